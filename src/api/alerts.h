@@ -1,0 +1,71 @@
+// A server's alerting (or change-alert) settings and the alert status that the
+// alerting engine builds; both are stored as JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json/binding.h"
+
+namespace api {
+
+// Which objects a rule applies to.
+struct Filter {
+  int64_t FilterType = 0;  // 0 none, 1 name predicate, 2 database name equals (tables only)
+  int64_t Predicate = 0;   // type 1: 1 contains, 2 does not contain, 3 begins with, 4 ends with, 5 equals
+  std::string Value;
+
+  bool IsValid() const;
+  bool operator==(const Filter&) const = default;
+};
+
+struct AlertingRule {
+  int64_t RuleType = 0;
+  std::optional<::api::Filter> Filter;  // none: every object
+  double Value1 = 0;
+  int64_t Unit1 = 0;  // 0 plain, 1..5 bytes..TiB, 101..104 seconds..days
+  double Value2 = 0;
+  int64_t Unit2 = 0;
+  bool Warn = false;
+
+  bool IsValid() const;
+  bool operator==(const AlertingRule&) const = default;
+};
+
+struct AlertSettings {
+  int64_t Version = 0;
+  std::vector<AlertingRule> Rules;
+  std::vector<std::string> Emails;
+  std::string Slack;
+  std::string PagerDuty;
+  std::string VictorOps;
+  std::string XMatters;
+  bool operator==(const AlertSettings&) const = default;
+};
+
+struct AlertingRuleStatus {
+  int64_t Status = 0;  // -1 not applicable, 0 OK, 1 breached
+  std::string Database;
+  std::string Table;  // schema.name
+  std::string Tablespace;
+  std::string Query;
+  double Value = 0;
+  std::string Units;
+  bool operator==(const AlertingRuleStatus&) const = default;
+};
+
+struct AlertStatus {
+  int64_t Version = 0;
+  std::vector<util::json::List<AlertingRuleStatus>> RuleStatus;  // one list per rule, in rule order
+  bool operator==(const AlertStatus&) const = default;
+};
+
+const util::json::Record& json_record(const Filter*);
+const util::json::Record& json_record(const AlertingRule*);
+const util::json::Record& json_record(const AlertSettings*);
+const util::json::Record& json_record(const AlertingRuleStatus*);
+const util::json::Record& json_record(const AlertStatus*);
+
+}  // namespace api

@@ -1,0 +1,61 @@
+// Our own HTTP request, response and handler types. The HTTP library stays
+// behind util::web::Server (server.cpp); nothing else sees it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util::web {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // First value of the field, or "" when there is none.
+  const std::string& get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;       // request target as sent (path and query, encoded)
+  std::string path;         // decoded path, without the query
+  std::string query;        // raw query text after "?"
+  std::string remote_addr;  // "ip:port"; an IPv6 address in brackets
+  Headers headers;
+  std::string body;         // the whole body, already read
+  // Why the body could not be read in full (too large, broken transfer); the
+  // body is then incomplete and must not be used.
+  std::string body_error;
+  std::map<std::string, std::string> vars;  // path variables set by a router
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // The plain-text error answer: the text and a newline, with the headers
+  // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+  void error(int code, std::string_view text);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace util::web
