@@ -1,0 +1,286 @@
+#include "util/template_set.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <simdjson.h>
+
+#include "util/json/writer.h"
+
+namespace util {
+
+namespace mst = kainjow::mustache;
+
+namespace {
+
+constexpr std::string_view kFuncPrefix = "fn.";
+
+// Per-thread render state: the context of the render under way (for the
+// values handed to functions) and whether escaping is suspended while a
+// function's argument is rendered.
+struct RenderState {
+  const mst::basic_context<std::string>* ctx = nullptr;
+  int raw_depth = 0;
+};
+thread_local RenderState* tl_state = nullptr;
+
+std::string escape_value(const std::string& s) {
+  if (tl_state && tl_state->raw_depth > 0) return s;
+  return HTMLEscape(s);
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+TemplateData from_element(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      TemplateData obj;
+      simdjson::dom::object o;
+      if (e.get(o) != simdjson::SUCCESS) break;
+      for (auto field : o) obj[std::string(field.key)] = from_element(field.value);
+      return obj;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      TemplateData list(TemplateData::type::list);
+      simdjson::dom::array a;
+      if (e.get(a) != simdjson::SUCCESS) break;
+      for (auto item : a) list.push_back(from_element(item));
+      return list;
+    }
+    case simdjson::dom::element_type::STRING:
+      return TemplateData(std::string(e.get_string().value_unsafe()));
+    case simdjson::dom::element_type::INT64:
+      return TemplateData(std::to_string(e.get_int64().value_unsafe()));
+    case simdjson::dom::element_type::UINT64:
+      return TemplateData(std::to_string(e.get_uint64().value_unsafe()));
+    case simdjson::dom::element_type::DOUBLE: {
+      std::string s;
+      json::write_double(s, e.get_double().value_unsafe());
+      return TemplateData(s);
+    }
+    case simdjson::dom::element_type::BOOL:
+      return TemplateData(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return TemplateData(false);
+}
+
+// Appends rendered text to a string; stands in for an output stream.
+struct StringSink {
+  std::string* out;
+  StringSink& operator<<(const std::string& s) {
+    out->append(s);
+    return *this;
+  }
+};
+
+}  // namespace
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> ReadTemplateFile(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path.c_str(), "rb"), fclose);
+  if (!f) return errorf("open {}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[16384];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  if (ferror(f.get())) return errorf("read {}: {}", path, std::strerror(errno));
+  return out;
+}
+
+Result<TemplateData> TemplateDataFromJSON(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto ec = parser.parse(json.data(), json.size()).get(doc); ec != simdjson::SUCCESS) {
+    return errorf("template data: {}", simdjson::error_message(ec));
+  }
+  return from_element(doc);
+}
+
+// Lookups of one render: names starting with "fn." find functions, partials
+// find templates of the set, an empty string reads as false.
+class TemplateSet::Context : public mst::context<std::string> {
+ public:
+  Context(const TemplateSet& set, const TemplateData* data) : mst::context<std::string>(data), set_(set) {}
+
+  const TemplateData* get(const std::string& name) const override {
+    if (name.starts_with(kFuncPrefix)) return set_.func_data_.get(name.substr(kFuncPrefix.size()));
+    const TemplateData* v = mst::context<std::string>::get(name);
+    if (v && v->is_string() && v->string_value().empty()) return &false_;
+    return v;
+  }
+
+  const TemplateData* get_partial(const std::string& name) const override {
+    auto it = set_.templates_.find(name);
+    return it == set_.templates_.end() ? nullptr : &it->second.source;
+  }
+
+ private:
+  const TemplateSet& set_;
+  const TemplateData false_{false};
+};
+
+TemplateSet::TemplateSet(TemplateFuncs funcs, TemplateOptions opts) : opts_(opts), funcs_(std::move(funcs)) {
+  for (const auto& [name, fn] : funcs_) {
+    mst::lambda2 call = [f = &fn](const std::string& body, const mst::renderer& render) -> std::string {
+      RenderState* st = tl_state;
+      std::string rendered;
+      {
+        struct Raw {
+          RenderState* st;
+          explicit Raw(RenderState* s) : st(s) { st->raw_depth++; }
+          ~Raw() { st->raw_depth--; }
+        } raw(st);
+        rendered = render(body);
+      }
+      std::string_view arg = trim(rendered);
+      const TemplateData* value = arg.empty() ? nullptr : st->ctx->get(std::string(arg));
+      return escape_value((*f)(arg, value));
+    };
+    func_data_.set(name, TemplateData(call));
+  }
+}
+
+Error TemplateSet::Add(const std::string& name, std::string text) {
+  mst::component<std::string> root;
+  mst::context<std::string> ctx;
+  mst::context_internal<std::string> ictx{ctx};
+  std::string parse_error;
+  mst::parser<std::string> parser{text, ictx, root, parse_error};
+  if (!parse_error.empty()) return errorf("template: {}: {}", name, parse_error);
+
+  Template t;
+  Error err;
+  root.walk_children([&](mst::component<std::string>& c) {
+    using walk = mst::component<std::string>::walk_control;
+    const auto& tag = c.tag;
+    if (tag.type == mst::tag_type::partial) t.partials.insert(tag.name);
+    if (tag.name.starts_with(kFuncPrefix)) {
+      std::string fname = tag.name.substr(kFuncPrefix.size());
+      if (!funcs_.contains(fname)) {
+        err = errorf("template: {}: function \"{}\" not defined", name, fname);
+        return walk::stop;
+      }
+      if (tag.type != mst::tag_type::section_begin) {
+        err = errorf("template: {}: function \"{}\" must be called as {{{{#{}}}}}...{{{{/{}}}}}", name, fname,
+                     tag.name, tag.name);
+        return walk::stop;
+      }
+    } else if (tag.type == mst::tag_type::unescaped_variable && opts_.raw_only_json && !ends_with(tag.name, "JSON")) {
+      err = errorf("template: {}: \"{}\" written unescaped; only names ending in JSON may be", name, tag.name);
+      return walk::stop;
+    }
+    return walk::walk;
+  });
+  if (err) return err;
+  t.source = TemplateData(std::move(text));
+  templates_.insert_or_assign(name, std::move(t));
+  return {};
+}
+
+Error TemplateSet::Check(std::string* bad_name) const {
+  for (const auto& [name, t] : templates_) {
+    for (const auto& p : t.partials) {
+      if (!templates_.contains(p)) {
+        if (bad_name) *bad_name = name;
+        return errorf("template: {}: no template named \"{}\"", name, p);
+      }
+    }
+  }
+  // Partials are expanded while rendering, so a cycle would never end.
+  enum Mark { kNew, kOpen, kDone };
+  std::map<std::string_view, Mark> mark;
+  std::vector<std::string_view> path;
+  std::function<Error(std::string_view)> visit = [&](std::string_view n) -> Error {
+    Mark& m = mark[n];
+    if (m == kDone) return {};
+    if (m == kOpen) {
+      std::string chain;
+      bool on = false;
+      for (auto p : path) {
+        on = on || p == n;
+        if (on) chain += std::string(p) + " -> ";
+      }
+      return errorf("template: {}: partials include themselves: {}{}", n, chain, n);
+    }
+    m = kOpen;
+    path.push_back(n);
+    for (const auto& p : templates_.find(n)->second.partials) {
+      if (Error e = visit(p)) return e;
+    }
+    path.pop_back();
+    mark[n] = kDone;
+    return {};
+  };
+  for (const auto& [name, t] : templates_) {
+    if (Error e = visit(name)) {
+      if (bad_name) *bad_name = name;
+      return e;
+    }
+  }
+  return {};
+}
+
+bool TemplateSet::Has(std::string_view name) const { return templates_.contains(name); }
+
+std::vector<std::string> TemplateSet::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, t] : templates_) out.push_back(name);
+  return out;
+}
+
+Error TemplateSet::Execute(std::string_view name, const TemplateData& data, std::string& out) const {
+  auto it = templates_.find(name);
+  if (it == templates_.end()) return errorf("template: no template named \"{}\"", name);
+  try {
+    // A fresh engine per render: the engine keeps error state in itself,
+    // so one shared between threads would not be safe.
+    mst::mustache engine(it->second.source.string_value());
+    if (!engine.is_valid()) return errorf("template: {}: {}", name, engine.error_message());
+    engine.set_custom_escape(escape_value);
+    Context ctx(*this, &data);
+    RenderState state{&ctx, 0};
+    struct Install {
+      RenderState* outer = tl_state;
+      explicit Install(RenderState* s) { tl_state = s; }
+      ~Install() { tl_state = outer; }
+    } install(&state);
+    StringSink sink{&out};
+    engine.render(ctx, sink);
+    if (!engine.is_valid()) return errorf("template: {}: {}", name, engine.error_message());
+  } catch (const std::exception& e) {
+    return errorf("template: {}: {}", name, e.what());
+  }
+  return {};
+}
+
+}  // namespace util

@@ -1,0 +1,106 @@
+// Named sets of HTML templates (mustache syntax), shared by the mail
+// templates (TemplateDir) and the page renderer (util::web::Renderer).
+//
+// Data. A template receives one TemplateData value (kainjow mustache data):
+// objects (string keys), lists, strings and booleans. Records become objects
+// keyed by their field names ("HeadTitle", "Criticals", ...); numbers are
+// given as their decimal text (std::to_string, fmt): TemplateData has no
+// number type, and an int passed to TemplateData converts to a boolean. A
+// record that has a JSON form (the report) can be converted whole with
+// TemplateDataFromJSON, keeping its JSON keys.
+//
+//   {{Name}}            escaped text; a missing key writes nothing
+//   {{#List}}..{{/List}} repeats per element; on an object or true shows once
+//   {{^Flag}}..{{/Flag}} shown when the key is missing, false, an empty list
+//                        or an empty string
+//   {{>other.html}}     includes another template of the set by its name
+//
+// An empty string counts as false in sections, as in Go-style templates.
+//
+// Escaping: & < > " ' become &amp; &lt; &gt; &#34; &#39; and NUL becomes
+// U+FFFD. Unescaped output ({{{x}}} or {{&x}}) is for trusted HTML only; the
+// page renderer allows it only for names ending in "JSON" (see ScriptJSON).
+//
+// Functions. A function is called as a section whose name is "fn." and the
+// function's name: {{#fn.asset}}app.css{{/fn.asset}}. Its argument is the
+// section's body rendered without escaping and trimmed of white space
+// ({{#fn.fmtMicros}}{{Micros}}{{/fn.fmtMicros}} passes the value of Micros);
+// it also receives the data found under that text as a name in the current
+// context ({{#fn.fmtPubPropagate}}.{{/fn.fmtPubPropagate}} passes the current
+// element), or nullptr. Its result is escaped like a value.
+//
+// Loading checks the whole set: every template parses, every partial and
+// every function it names exists, partials do not include themselves (no
+// recursion), and functions are used only as sections.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kainjow/mustache.hpp>
+
+#include "util/result.h"
+
+namespace util {
+
+using TemplateData = kainjow::mustache::data;
+
+// arg: the rendered, trimmed section body; value: the data named by arg in
+// the current context, or nullptr.
+using TemplateFunc = std::function<std::string(std::string_view arg, const TemplateData* value)>;
+using TemplateFuncs = std::map<std::string, TemplateFunc, std::less<>>;
+
+// The escaping applied to every value written into a template.
+std::string HTMLEscape(std::string_view s);
+
+// Reads a whole file; a directory or an unreadable file is an error.
+Result<std::string> ReadTemplateFile(const std::string& path);
+
+// Converts a JSON document: objects, arrays, strings and booleans map to
+// their kind, numbers to their JSON text, null to false.
+Result<TemplateData> TemplateDataFromJSON(std::string_view json);
+
+struct TemplateOptions {
+  // Unescaped output only for names ending in "JSON".
+  bool raw_only_json = false;
+};
+
+class TemplateSet {
+ public:
+  TemplateSet() = default;
+  explicit TemplateSet(TemplateFuncs funcs, TemplateOptions opts = {});
+
+  // Parses text as the template name; checks its own tags. A name added
+  // twice keeps the last text.
+  Error Add(const std::string& name, std::string text);
+  // Checks the references between templates; run after the last Add. On
+  // failure bad_name (when given) receives the template at fault.
+  Error Check(std::string* bad_name = nullptr) const;
+
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Names() const;
+  size_t size() const { return templates_.size(); }
+
+  // Renders the template name with data, appending to out. Safe to call
+  // from many threads at once.
+  Error Execute(std::string_view name, const TemplateData& data, std::string& out) const;
+
+ private:
+  struct Template {
+    TemplateData source;  // the text, as a string value (partials are looked up as data)
+    std::set<std::string> partials;
+  };
+  class Context;
+
+  TemplateOptions opts_;
+  std::map<std::string, TemplateFunc, std::less<>> funcs_;
+  TemplateData func_data_;  // "name" -> lambda, per function
+  std::map<std::string, Template, std::less<>> templates_;
+};
+
+}  // namespace util

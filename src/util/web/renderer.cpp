@@ -1,0 +1,174 @@
+#include "util/web/renderer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include "util/log.h"
+
+namespace util::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Decodes the asset map: {"assets": {name: mapped}}; the key "assets" is
+// matched exactly first, else without regard to case. No such key, or null,
+// gives no map.
+Result<std::shared_ptr<const std::map<std::string, std::string>>> decode_asset_map(const std::string& text) {
+  using Map = std::map<std::string, std::string>;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto ec = parser.parse(text).get(doc); ec != simdjson::SUCCESS) {
+    return errorf("asset map: {}", simdjson::error_message(ec));
+  }
+  if (doc.is_null()) return std::shared_ptr<const Map>();
+  simdjson::dom::object top;
+  if (doc.get(top) != simdjson::SUCCESS) return Error("asset map: not a JSON object");
+  std::optional<simdjson::dom::element> assets;
+  for (auto field : top) {
+    if (field.key == "assets") {
+      assets = field.value;
+      break;
+    }
+    if (!assets && iequal(field.key, "assets")) assets = field.value;
+  }
+  if (!assets || assets->is_null()) return std::shared_ptr<const Map>();
+  simdjson::dom::object obj;
+  if (assets->get(obj) != simdjson::SUCCESS) return Error("asset map: \"assets\" is not an object");
+  auto map = std::make_shared<Map>();
+  for (auto field : obj) {
+    std::string_view v;
+    if (field.value.get(v) != simdjson::SUCCESS) {
+      return errorf("asset map: value of \"{}\" is not a text", field.key);
+    }
+    (*map)[std::string(field.key)] = std::string(v);
+  }
+  return std::shared_ptr<const Map>(std::move(map));
+}
+
+}  // namespace
+
+std::string ScriptJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); i++) {
+    char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Renderer::Renderer(std::string dir, TemplateFuncs funcs)
+    : dir_(std::move(dir)), root_(std::make_shared<TemplateSet>()), funcs_(std::move(funcs)) {}
+
+std::string Renderer::AssetURL(const AssetMap& map, const std::string& prefix, std::string_view name) {
+  auto it = map.find(std::string(name));
+  return prefix + (it == map.end() ? std::string(name) : it->second);
+}
+
+Error Renderer::EnableAssetMapping(const std::string& file, const std::string& url_prefix) {
+  std::lock_guard lock(reloadMutex_);
+  return enableAssetMapping(file, url_prefix);
+}
+
+Error Renderer::enableAssetMapping(const std::string& file, const std::string& url_prefix) {
+  auto text = ReadTemplateFile(file);
+  if (!text) return text.error();
+  auto map = decode_asset_map(*text);
+  if (!map) return map.error();
+  assetMapFile_ = file;
+  assetMap_ = std::move(*map);
+  assetURLPrefix_ = url_prefix;
+  return {};
+}
+
+Error Renderer::Load() {
+  std::lock_guard lock(reloadMutex_);
+  return loadAll();
+}
+
+Error Renderer::loadAll() {
+  TemplateFuncs funcs = funcs_;
+  if (assetMap_) {
+    // Registered after the caller's functions: it wins over one of the same name.
+    funcs["asset"] = [map = assetMap_, prefix = assetURLPrefix_](std::string_view arg, const TemplateData*) {
+      return AssetURL(*map, prefix, arg);
+    };
+  }
+  auto set = std::make_shared<TemplateSet>(std::move(funcs), TemplateOptions{.raw_only_json = true});
+  if (Error err = load("", *set)) return err;
+  if (Error err = set->Check()) return err;
+  root_ = std::move(set);
+  return {};
+}
+
+Error Renderer::load(const std::string& subdir, TemplateSet& set) const {
+  const fs::path path = subdir.empty() ? fs::path(dir_) : fs::path(dir_) / subdir;
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return errorf("open {}: {}", path.string(), ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+
+  for (const auto& e : entries) {
+    const std::string file = e.path().filename().string();
+    const std::string name = subdir.empty() ? file : subdir + "/" + file;
+    std::error_code sec;
+    if (e.symlink_status(sec).type() == fs::file_type::directory) {
+      if (Error err = load(name, set)) return err;
+      continue;
+    }
+    auto text = ReadTemplateFile(e.path().string());
+    if (!text) return text.error();
+    if (Error err = set.Add(name, std::move(*text))) return err;
+  }
+  return {};
+}
+
+std::shared_ptr<const TemplateSet> Renderer::current() {
+  if (!autoReload_) return root_;
+  std::lock_guard lock(reloadMutex_);
+  // Reload failures are silent; the last good set keeps serving.
+  if (!assetMapFile_.empty()) (void)enableAssetMapping(std::string(assetMapFile_), std::string(assetURLPrefix_));
+  (void)loadAll();
+  return root_;
+}
+
+Error Renderer::Render(std::string& out, std::string_view name, const TemplateData& data) {
+  auto set = current();
+  Error err = set->Execute(name, data, out);
+  if (err) VLOG("renderer: {}: {}", name, err);
+  return err;
+}
+
+Error Renderer::Render(httplib::Response& res, std::string_view name, const TemplateData& data) {
+  std::string body;
+  Error err = Render(body, name, data);
+  res.set_content(std::move(body), "text/html; charset=utf-8");
+  return err;
+}
+
+}  // namespace util::web

@@ -1,0 +1,111 @@
+#include "util/template_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TemplateDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-tmpldir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(TemplateDirTest, LoadsRegularFilesByFileName) {
+  write("test.html", "<p>{{Name}}</p>{{>footer.txt}}");
+  write("footer.txt", "-- {{Name}}");
+  write("sub/inner.html", "inner");
+  fs::create_symlink(dir_ / "test.html", dir_ / "link.html");
+  util::TemplateDir td;
+  ASSERT_FALSE(td.Load(dir_.string()));
+  EXPECT_EQ(td.set().Names(), (std::vector<std::string>{"footer.txt", "test.html"}));
+
+  auto out = td.Execute("test.html", util::TemplateData("Name", "O'Brien & Co"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "<p>O&#39;Brien &amp; Co</p>-- O&#39;Brien &amp; Co");
+  EXPECT_FALSE(td.Execute("inner.html", {}).ok());
+  EXPECT_FALSE(td.Execute("sub/inner.html", {}).ok());
+}
+
+TEST_F(TemplateDirTest, EmptyDirectoryLoads) {
+  util::TemplateDir td;
+  EXPECT_FALSE(td.Load(dir_.string()));
+  EXPECT_EQ(td.set().size(), 0u);
+}
+
+TEST_F(TemplateDirTest, FailuresAreLoggedAndReturned) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string log;
+  } cases[] = {
+      {{{"a.html", "ok"}, {"b.html", "{{#open}}"}}, "bad template: b.html: template: b.html: Unclosed section"},
+      {{{"a.html", "{{>missing.html}}"}}, "bad template: a.html: template: a.html: no template named \"missing.html\""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    for (const auto& [n, t] : c.files) write(n, t);
+    std::ostringstream logs;
+    util::Error err;
+    util::TemplateDir td;
+    {
+      util::log::Capture cap(logs);
+      err = td.Load(dir_.string());
+    }
+    EXPECT_TRUE(err.failed());
+    EXPECT_NE(logs.str().find(c.log), std::string::npos) << logs.str();
+  }
+
+  std::ostringstream logs;
+  util::TemplateDir td;
+  {
+    util::log::Capture cap(logs);
+    EXPECT_TRUE(td.Load((dir_ / "nope").string()).failed());
+  }
+  EXPECT_NE(logs.str().find("failed to load templates: "), std::string::npos) << logs.str();
+}
+
+TEST_F(TemplateDirTest, ReloadReplacesEarlierSet) {
+  write("old.html", "old");
+  util::TemplateDir td;
+  ASSERT_FALSE(td.Load(dir_.string()));
+  fs::remove(dir_ / "old.html");
+  write("a.html", "a");
+  write("b.html", "{{/broken}}");
+  EXPECT_TRUE(td.Load(dir_.string()).failed());
+  EXPECT_FALSE(td.set().Has("old.html"));
+  EXPECT_TRUE(td.set().Has("a.html"));  // parsed before the failure
+}
+
+TEST_F(TemplateDirTest, ExecuteUnknownLogsAndGivesNoText) {
+  write("a.html", "a");
+  util::TemplateDir td;
+  ASSERT_FALSE(td.Load(dir_.string()));
+  std::ostringstream logs;
+  {
+    util::log::Capture cap(logs);
+    auto out = td.Execute("b.html", {});
+    EXPECT_FALSE(out.ok());
+  }
+  EXPECT_NE(logs.str().find("failed to execute template: "), std::string::npos) << logs.str();
+}
