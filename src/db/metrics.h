@@ -1,0 +1,24 @@
+// Time-series samples derived from one report. Metric ids 1..63 are the one
+// vocabulary of the time series: they are written when a report is stored and
+// read by the charts, diagnostics, top-k tables and statement history.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "statora/model.h"
+
+namespace db {
+
+struct ExtractedMetric {
+  std::string Qualifier1;  // the object of the sample; empty for server-wide metrics
+  int MetricID = 0;
+  double Value = 0;
+  bool operator==(const ExtractedMetric&) const = default;
+};
+
+// The samples of a report in their fixed emission order; metrics whose
+// condition fails are left out. A null report gives no samples.
+std::vector<ExtractedMetric> ExtractMetrics(const statora::Model* report);
+
+}  // namespace db
