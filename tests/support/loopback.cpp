@@ -1,0 +1,62 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+int bound(int type, int* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+UDPReceiver::UDPReceiver() {
+  fd_ = bound(SOCK_DGRAM, &port_);
+  int size = 1 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+UDPReceiver::~UDPReceiver() { ::close(fd_); }
+
+std::optional<std::string> UDPReceiver::receive(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::string buf(65536, '\0');
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+SilentTCP::SilentTCP() {
+  fd_ = bound(SOCK_STREAM, &port_);
+  ::listen(fd_, 16);
+}
+
+SilentTCP::~SilentTCP() { ::close(fd_); }
+
+int closed_tcp_port() {
+  int port = 0;
+  int fd = bound(SOCK_STREAM, &port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace testsupport
