@@ -1,0 +1,566 @@
+#include "db/pq.h"
+
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "util/log.h"
+
+namespace db {
+
+const util::ErrorKind ErrNoRows{"no rows in result set"};
+const util::ErrorKind ErrPipelineAborted{"statement not run: an earlier statement of the pipeline failed"};
+const util::ErrorKind ErrPoolClosed{"storage is closed"};
+
+// ---- connection strings --------------------------------------------------
+
+namespace {
+
+bool isURL(std::string_view s) {
+  return s.starts_with("postgresql://") || s.starts_with("postgres://");
+}
+
+std::string maskURL(std::string_view s) {
+  const std::string m = util::log::mask("x");
+  size_t scheme = s.find("://") + 3;
+  std::string out(s.substr(0, scheme));
+  std::string_view rest = s.substr(scheme);
+  // user:password@ before the host part
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(userinfo.substr(0, colon + 1));
+      out.append(m);
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+  } else {
+    out.append(authority);
+  }
+  if (end == std::string_view::npos) return out;
+  rest = rest.substr(end);
+  // query parameters: password=...
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, q + 1));
+  std::string_view query = rest.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && kv.substr(0, eq) == "password") {
+      out.append(kv.substr(0, eq + 1));
+      out.append(m);
+    } else {
+      out.append(kv);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+std::string maskKeyValue(std::string_view s) {
+  const std::string m = util::log::mask("x");
+  std::string out;
+  size_t i = 0, n = s.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < n) {
+    // blanks
+    size_t b = i;
+    while (i < n && space(s[i])) i++;
+    out.append(s.substr(b, i - b));
+    if (i >= n) break;
+    // key
+    size_t k = i;
+    while (i < n && !space(s[i]) && s[i] != '=') i++;
+    std::string_view key = s.substr(k, i - k);
+    out.append(key);
+    // blanks, '=', blanks
+    b = i;
+    while (i < n && space(s[i])) i++;
+    if (i < n && s[i] == '=') {
+      i++;
+      while (i < n && space(s[i])) i++;
+    }
+    out.append(s.substr(b, i - b));
+    // value: quoted with backslash escapes, or up to the next blank
+    size_t v = i;
+    if (i < n && s[i] == '\'') {
+      i++;
+      while (i < n && s[i] != '\'') {
+        if (s[i] == '\\' && i + 1 < n) i++;
+        i++;
+      }
+      if (i < n) i++;
+    } else {
+      while (i < n && !space(s[i])) {
+        if (s[i] == '\\' && i + 1 < n) i++;
+        i++;
+      }
+    }
+    if (key == "password" && i > v)
+      out.append(m);
+    else
+      out.append(s.substr(v, i - v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskDSN(std::string_view dsn) {
+  return isURL(dsn) ? maskURL(dsn) : maskKeyValue(dsn);
+}
+
+// ---- times ---------------------------------------------------------------
+
+std::string FormatTime(TimePoint t) {
+  using namespace std::chrono;
+  auto us = time_point_cast<microseconds>(t);
+  auto days = floor<std::chrono::days>(us);
+  year_month_day ymd{days};
+  hh_mm_ss<microseconds> hms{us - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (hms.subseconds().count() != 0) out += fmt::format(".{:06}", hms.subseconds().count());
+  return out + "+00";
+}
+
+util::Result<TimePoint> ParseTime(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] { return util::errorf("cannot read time {:?}", s); };
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return bad();
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
+      !num(17, 2, se))
+    return bad();
+  size_t i = 19;
+  int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 6) micros = micros * 10 + (s[i] - '0');
+      digits++;
+      i++;
+    }
+    if (digits == 0) return bad();
+    for (; digits < 6; digits++) micros *= 10;
+  }
+  int64_t offset = 0;
+  if (i < s.size()) {
+    char sign = s[i];
+    if (sign != '+' && sign != '-') return bad();
+    i++;
+    int oh = 0, om = 0, os = 0;
+    if (!num(i, 2, oh)) return bad();
+    i += 2;
+    if (i < s.size() && s[i] == ':') {
+      if (!num(i + 1, 2, om)) return bad();
+      i += 3;
+      if (i < s.size() && s[i] == ':') {
+        if (!num(i + 1, 2, os)) return bad();
+        i += 3;
+      }
+    }
+    if (i != s.size()) return bad();
+    offset = (oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
+  }
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return bad();
+  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + microseconds{micros} - seconds{offset};
+  return time_point_cast<TimePoint::duration>(tp);
+}
+
+// ---- parameters ----------------------------------------------------------
+
+Param::Param(double v) {
+  if (std::isnan(v))
+    text_ = "NaN";
+  else if (std::isinf(v))
+    text_ = v > 0 ? "Infinity" : "-Infinity";
+  else
+    text_ = fmt::format("{}", v);
+}
+
+std::string Param::display() const {
+  if (!text_) return "NULL";
+  if (binary_) return fmt::format("[{} bytes]", text_->size());
+  return *text_;
+}
+
+// ---- rows ----------------------------------------------------------------
+
+Rows::Rows(pg_result* r) : res_(r, PQclear) {}
+
+int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Rows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+bool Rows::null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+std::string_view Rows::text(int row, int col) const {
+  return {PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+}
+
+util::Result<int64_t> Rows::affected() const {
+  const char* t = res_ ? PQcmdTuples(res_.get()) : "";
+  int64_t n = 0;
+  auto r = std::from_chars(t, t + std::strlen(t), n);
+  if (t[0] == 0 || r.ec != std::errc()) return util::Error("no rows affected count for this command");
+  return n;
+}
+
+namespace {
+util::Error nullErr(const char* type, int col) {
+  return util::errorf("can't scan NULL into {} (column {})", type, col);
+}
+template <typename T>
+util::Error parseInt(std::string_view t, T& out, int col) {
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+    return util::errorf("can't scan {:?} into an integer (column {})", t, col);
+  return {};
+}
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+util::Error Rows::scanOne(int row, int col, std::string& out) const {
+  if (null(row, col)) return nullErr("text", col);
+  out.assign(text(row, col));
+  return {};
+}
+util::Error Rows::scanOne(int row, int col, int64_t& out) const {
+  if (null(row, col)) return nullErr("int64", col);
+  return parseInt(text(row, col), out, col);
+}
+util::Error Rows::scanOne(int row, int col, int& out) const {
+  if (null(row, col)) return nullErr("int", col);
+  return parseInt(text(row, col), out, col);
+}
+util::Error Rows::scanOne(int row, int col, double& out) const {
+  if (null(row, col)) return nullErr("float64", col);
+  std::string t(text(row, col));
+  if (t == "NaN") {
+    out = NAN;
+    return {};
+  }
+  if (t == "Infinity" || t == "-Infinity") {
+    out = t[0] == '-' ? -INFINITY : INFINITY;
+    return {};
+  }
+  char* end = nullptr;
+  out = std::strtod(t.c_str(), &end);
+  if (t.empty() || *end != 0) return util::errorf("can't scan {:?} into a float (column {})", t, col);
+  return {};
+}
+util::Error Rows::scanOne(int row, int col, bool& out) const {
+  if (null(row, col)) return nullErr("bool", col);
+  auto t = text(row, col);
+  if (t == "t") {
+    out = true;
+  } else if (t == "f") {
+    out = false;
+  } else {
+    return util::errorf("can't scan {:?} into a bool (column {})", t, col);
+  }
+  return {};
+}
+util::Error Rows::scanOne(int row, int col, Bytes& out) const {
+  if (null(row, col)) return nullErr("bytes", col);
+  auto t = text(row, col);
+  if (!t.starts_with("\\x") || t.size() % 2 != 0) return util::errorf("can't scan bytes (column {})", col);
+  out.data.clear();
+  out.data.reserve(t.size() / 2 - 1);
+  for (size_t i = 2; i < t.size(); i += 2) {
+    int hi = hexval(t[i]), lo = hexval(t[i + 1]);
+    if (hi < 0 || lo < 0) return util::errorf("can't scan bytes (column {})", col);
+    out.data.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return {};
+}
+util::Error Rows::scanOne(int row, int col, TimePoint& out) const {
+  if (null(row, col)) return nullErr("time", col);
+  auto r = ParseTime(text(row, col));
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+
+// ---- errors --------------------------------------------------------------
+
+namespace {
+// The connection's error text without DETAIL, HINT, CONTEXT and similar
+// lines, on one line.
+std::string cleanMessage(const char* msg) {
+  std::string out;
+  std::string_view s = msg ? msg : "";
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    bool skip = false;
+    for (const char* p : {"DETAIL:", "HINT:", "CONTEXT:", "QUERY:", "LOCATION:", "STATEMENT:"})
+      if (line.starts_with(p)) skip = true;
+    if (skip) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out.empty() ? "unknown database error" : out;
+}
+}  // namespace
+
+util::Error ResultError(pg_result* r, pg_conn* c) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state) {
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    return util::Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", primary ? primary : "",
+                                   state))
+        .with_code(state);
+  }
+  if (r && PQresultErrorMessage(r)[0] != 0) return util::Error(cleanMessage(PQresultErrorMessage(r)));
+  return util::Error(cleanMessage(c ? PQerrorMessage(c) : nullptr));
+}
+
+// ---- connection ----------------------------------------------------------
+
+util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int connect_timeout_s) {
+  // Keywords before "dbname" are defaults that the connection string overrides.
+  std::string timeout = std::to_string(connect_timeout_s);
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname", nullptr};
+  const char* vals[] = {timeout.c_str(), "60", "10", "3", dsn.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 1);
+  if (!c) return util::Error("out of memory opening a database connection");
+  if (PQstatus(c) != CONNECTION_OK) {
+    util::Error err(cleanMessage(PQerrorMessage(c)));
+    PQfinish(c);
+    return err;
+  }
+  return std::unique_ptr<Conn>(new Conn(c));
+}
+
+Conn::~Conn() { PQfinish(c_); }
+
+bool Conn::ok() const { return PQstatus(c_) == CONNECTION_OK; }
+bool Conn::idle() const { return ok() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+int Conn::BackendPID() const { return PQbackendPID(c_); }
+
+bool Conn::Probe() {
+  if (!ok()) return false;
+  if (PQconsumeInput(c_) == 0) return false;
+  return ok();
+}
+
+util::Error Conn::connError() const { return util::Error(cleanMessage(PQerrorMessage(c_))); }
+util::Error Conn::resultError(pg_result* r) const { return ResultError(r, c_); }
+
+util::Error Conn::Exec(std::string_view sql) {
+  std::string q(sql);
+  // A simple query of several statements may give several results.
+  if (!PQsendQuery(c_, q.c_str())) return connError();
+  util::Error err;
+  while (PGresult* r = PQgetResult(c_)) {
+    auto st = PQresultStatus(r);
+    if (!err && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+      err = resultError(r);
+    PQclear(r);
+  }
+  return err;
+}
+
+namespace {
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  explicit ParamArrays(const Params& p) {
+    for (const auto& x : p) {
+      values.push_back(x.null() ? nullptr : x.text().c_str());
+      lengths.push_back(x.null() ? 0 : static_cast<int>(x.text().size()));
+      formats.push_back(x.binary() ? 1 : 0);
+    }
+  }
+  int n() const { return static_cast<int>(values.size()); }
+};
+}  // namespace
+
+util::Result<Rows> Conn::Query(const std::string& sql, const Params& params) {
+  ParamArrays a(params);
+  PGresult* r = PQexecParams(c_, sql.c_str(), a.n(), nullptr, a.values.data(), a.lengths.data(),
+                             a.formats.data(), 0);
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    util::Error err = resultError(r);
+    PQclear(r);
+    return err;
+  }
+  return Rows(r);
+}
+
+util::Result<Rows> Conn::ExecPrepared(const std::string& name, const Params& params) {
+  ParamArrays a(params);
+  PGresult* r = PQexecPrepared(c_, name.c_str(), a.n(), a.values.data(), a.lengths.data(),
+                               a.formats.data(), 0);
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    util::Error err = resultError(r);
+    PQclear(r);
+    return err;
+  }
+  return Rows(r);
+}
+
+util::Error Conn::Prepare(const std::string& name, const std::string& sql) {
+  PGresult* r = PQprepare(c_, name.c_str(), sql.c_str(), 0, nullptr);
+  util::Error err;
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) err = resultError(r);
+  PQclear(r);
+  return err;
+}
+
+util::Result<int> Conn::PreparedParams(const std::string& name) {
+  PGresult* r = PQdescribePrepared(c_, name.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    util::Error err = resultError(r);
+    PQclear(r);
+    return err;
+  }
+  int n = PQnparams(r);
+  PQclear(r);
+  return n;
+}
+
+namespace {
+// Reads the results of `n` queued commands and the closing sync. `each`
+// gets the index and the result (nullptr when the connection failed).
+template <typename F>
+util::Error readPipeline(PGconn* c, size_t n, F&& each) {
+  for (size_t i = 0; i < n; i++) {
+    PGresult* r = PQgetResult(c);
+    if (!r) return util::Error(cleanMessage(PQerrorMessage(c)));
+    each(i, r);
+    PQclear(r);
+    // each command's results end with a null
+    while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+    if (PQstatus(c) != CONNECTION_OK) return util::Error(cleanMessage(PQerrorMessage(c)));
+  }
+  PGresult* sync = PQgetResult(c);
+  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  if (!synced) return util::Error(cleanMessage(PQerrorMessage(c)));
+  if (!PQexitPipelineMode(c)) return util::Error(cleanMessage(PQerrorMessage(c)));
+  return {};
+}
+}  // namespace
+
+util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::string>>& stmts,
+                             size_t* failed) {
+  if (!PQenterPipelineMode(c_)) return connError();
+  for (const auto& [name, sql] : stmts) {
+    if (!PQsendPrepare(c_, name.c_str(), sql.c_str(), 0, nullptr)) return connError();
+  }
+  if (!PQpipelineSync(c_)) return connError();
+  util::Error first;
+  util::Error err = readPipeline(c_, stmts.size(), [&](size_t i, PGresult* r) {
+    if (first) return;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      first = resultError(r);
+      if (failed) *failed = i;
+    }
+  });
+  if (err) return err;
+  return first;
+}
+
+util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchItem>& items) {
+  if (!PQenterPipelineMode(c_)) return connError();
+  for (const auto& it : items) {
+    ParamArrays a(it.params);
+    if (!PQsendQueryPrepared(c_, it.stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
+                             a.formats.data(), 0))
+      return connError();
+  }
+  if (!PQpipelineSync(c_)) return connError();
+  std::vector<BatchResult> out(items.size());
+  util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult* r) {
+    BatchResult& br = out[i];
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK: {
+        br.rows = Rows(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+        const char* t = PQcmdTuples(r);
+        br.affected = t[0] ? std::strtoll(t, nullptr, 10) : 0;
+        break;
+      }
+      case PGRES_PIPELINE_ABORTED:
+        br.err = util::Error(ErrPipelineAborted);
+        break;
+      default:
+        br.err = resultError(r);
+    }
+  });
+  if (err) return err;
+  return out;
+}
+
+util::Error Conn::Listen(const std::string& channel) {
+  char* id = PQescapeIdentifier(c_, channel.c_str(), channel.size());
+  if (!id) return connError();
+  std::string sql = std::string("LISTEN ") + id;
+  PQfreemem(id);
+  return Exec(sql);
+}
+
+util::Result<std::optional<Notification>> Conn::WaitNotification(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (!PQconsumeInput(c_)) return connError();
+    if (PGnotify* n = PQnotifies(c_)) {
+      Notification out{n->relname ? n->relname : "", n->extra ? n->extra : "", n->be_pid};
+      PQfreemem(n);
+      return std::optional<Notification>(std::move(out));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<Notification>();
+    pollfd p{PQsocket(c_), POLLIN, 0};
+    if (p.fd < 0) return connError();
+    int rc = poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) return util::errorf("poll: {}", std::strerror(errno));
+  }
+}
+
+}  // namespace db
