@@ -1,5 +1,11 @@
 #include "util/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -31,9 +37,16 @@ void init() {
 std::string open_file(const std::string& path) {
   init();
   try {
-    std::error_code ec;
-    auto dir = std::filesystem::path(path).parent_path();
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    // Directories 0755 and the file 0644 (less the umask); a directory that
+    // cannot be made shows up as the file's open error.
+    std::filesystem::path acc;
+    for (const auto& part : std::filesystem::path(path).parent_path()) {
+      acc /= part;
+      ::mkdir(acc.c_str(), 0755);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+    ::close(fd);
     install(std::make_shared<spdlog::logger>(
         "vantrel", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false)));
     return {};

@@ -1,10 +1,15 @@
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "vantreld/daemon.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Vantrel v%s %s\n", VANTREL_VERSION, VANTREL_REVISION);
-    return 0;
-  }
-  return 0;
+  int status = vantreld::Main(argc, argv);
+  // Background tasks that nobody waits for may still be running; leave
+  // without running static destructors under them.
+  if (auto lg = spdlog::default_logger()) lg->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -1,0 +1,119 @@
+#include "vantreld/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "util/log.h"
+#include "vantreld/notify.h"
+#include "vantreld/signals.h"
+
+namespace vantreld {
+
+namespace {
+
+void logStart(const std::string& path) {
+  auto err = util::log::open_file(path);
+  if (!err.empty()) {
+    std::printf("unable to open log file: %s\n", err.c_str());
+    std::printf("logs will be printed to stderr\n");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(Options o, Globals& g) : opt_(std::move(o)), g_(g) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::runCleanup() {
+  while (!cleanup_.empty()) {
+    auto f = std::move(cleanup_.back());
+    cleanup_.pop_back();
+    f();
+  }
+}
+
+bool Daemon::fail() {
+  runCleanup();
+  VLOG("{} exiting, bye", kProgram);
+  return false;
+}
+
+bool Daemon::Start() {
+  util::log::init();
+  if (!opt_.logFile.empty()) logStart(opt_.logFile);
+  VLOG("\n{}", std::string(80, '-'));
+  VLOG("{} v{}/{} starting with pid {}", kProgram, kVersion, kRevision, ::getpid());
+
+  if (configLoad(g_.config, opt_.configFile)) return fail();
+  const util::Config cfg = g_.config.Get();
+
+  auto ext = fixURLs(cfg);
+  if (!ext) return fail();
+  g_.ext = *ext;
+
+  auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(cfg.CronJob) : nullptr;
+  if (sched) {
+    if (sched->Start()) return fail();
+    cleanup_.push_back([s = std::shared_ptr<Scheduler>(std::move(sched))] { s->Stop(); });
+  }
+
+  auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd() : nullptr;
+  if (web) {
+    if (web->Start(nullptr)) return fail();
+    cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
+  }
+
+  sdNotify("READY=1");
+  return true;
+}
+
+bool Daemon::OnSignal(int sig) {
+  switch (sig) {
+    case SIGTERM:
+    case SIGINT:
+      return false;
+    case SIGHUP:
+      configReload(g_.config, opt_.configFile);
+      return true;
+    default:
+      return true;  // every other signal is ignored
+  }
+}
+
+void Daemon::Loop() {
+  while (OnSignal(NextSignal())) {
+  }
+}
+
+int Daemon::Stop() {
+  sdNotify("STOPPING=1");
+  // Signals stay blocked: any that arrive from here on are never taken.
+  runCleanup();
+  VLOG("{} exiting, bye", kProgram);
+  return 0;
+}
+
+int Run(Options o) {
+  BlockSignals();
+  Daemon d(std::move(o));
+  if (!d.Start()) return 1;
+  d.Loop();
+  return d.Stop();
+}
+
+int Main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Vantrel v%s %s\n", kVersion, kRevision);
+    std::printf("Copyright (c) The Vantrel authors. All rights reserved.\n");
+    return 0;
+  }
+  return Run();
+}
+
+}  // namespace vantreld

@@ -1,0 +1,60 @@
+// The daemon: start-up, signal loop and shutdown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/config.h"
+#include "vantreld/globals.h"
+#include "vantreld/seams.h"
+
+namespace vantreld {
+
+struct Options {
+  std::string logFile = kLogFile;  // empty: keep the current logger
+  std::string configFile = util::kConfigFile;
+  std::string mailTemplateDir = kMailTemplateDir;
+  Seams seams = DefaultSeams();
+};
+
+class Daemon {
+ public:
+  explicit Daemon(Options o = {}, Globals& g = G());
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Start-up up to "READY=1". False: a fatal step failed, the steps done so
+  // far were cleaned up and the "exiting" line was written; exit status 1.
+  bool Start();
+
+  // What the main loop does with one signal: false to leave the loop.
+  bool OnSignal(int sig);
+
+  // Waits for signals until SIGTERM or SIGINT.
+  void Loop();
+
+  // Shutdown after the loop; returns the exit status (0).
+  int Stop();
+
+ private:
+  bool fail();
+  void runCleanup();
+
+  Options opt_;
+  Globals& g_;
+  // Clean-up of the steps done, run in reverse order.
+  std::vector<std::function<void()>> cleanup_;
+};
+
+// The daemon's whole run: signals, start-up, loop, shutdown. Returns the
+// exit status.
+int Run(Options o = {});
+
+// The program entry: "--version" alone prints the version, anything else
+// runs the daemon.
+int Main(int argc, char** argv);
+
+}  // namespace vantreld

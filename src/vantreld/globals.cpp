@@ -1,0 +1,58 @@
+#include "vantreld/globals.h"
+
+#include "util/log.h"
+#include "util/url.h"
+
+namespace vantreld {
+
+Globals& G() {
+  static Globals* g = new Globals();
+  return *g;
+}
+
+util::Error LiveConfig::LoadFrom(const std::string& path) {
+  std::lock_guard w(write_mu_);
+  auto next = util::LoadConfigFile(path, Get());
+  if (!next) return next.error();
+  Set(std::move(*next));
+  return {};
+}
+
+util::Error configLoad(LiveConfig& live, const std::string& path) {
+  auto e = live.LoadFrom(path);
+  if (e) VLOG("failed to load config file {}: {}", path, e);
+  return e;
+}
+
+util::Error configReload(LiveConfig& live, const std::string& path) {
+  auto e = live.LoadFrom(path);
+  if (e) {
+    VLOG("error in config file, not reloading: {}", e);
+    return e;
+  }
+  VLOG("config file reloaded");
+  return {};
+}
+
+util::Result<ExtURLs> fixURLs(const util::Config& cfg) {
+  ExtURLs out;
+  if (cfg.ExtURL.empty()) return out;
+  auto u = util::ParseURL(cfg.ExtURL);
+  if (!u) {
+    // The error quotes the value; keep a password in it out of the log.
+    std::string msg = u.error().message();
+    std::string masked = util::MaskURL(cfg.ExtURL);
+    if (auto p = msg.find(cfg.ExtURL); p != std::string::npos) msg.replace(p, cfg.ExtURL.size(), masked);
+    util::Error e(msg);
+    VLOG("bad value for 'exturl' in config file: {}", e);
+    return e;
+  }
+  std::string_view path = u->Path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  out.Path = std::string(path) + "/";
+  out.Full = u->Scheme + "://" + u->Host + out.Path;
+  if (cfg.Debug) VLOG("using external URL '{}', path prefix '{}'", out.Full, out.Path);
+  return out;
+}
+
+}  // namespace vantreld

@@ -1,0 +1,90 @@
+// Process-wide values of the daemon. Start-up sets them before the web front
+// end and the scheduler start; after that only the live configuration changes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "util/config.h"
+#include "util/metrics/point.h"
+#include "util/result.h"
+
+namespace vantreld {
+
+inline constexpr const char* kProgram = "vantrel";  // the program word of log lines
+inline constexpr const char* kVersion = VANTREL_VERSION;
+inline constexpr const char* kRevision = VANTREL_REVISION;
+
+inline constexpr const char* kLogFile = "var/log/vantrel/vantrel.log";
+inline constexpr const char* kMailTemplateDir = "usr/share/vantrel/templates-email";
+
+// The configuration record as the daemon runs with it. Readers after
+// start-up copy what they need under the shared lock; a reload swaps a
+// whole new record in under the exclusive lock.
+class LiveConfig {
+ public:
+  util::Config Get() const {
+    std::shared_lock l(mu_);
+    return cfg_;
+  }
+  // Runs f with the record under the shared lock and returns its result.
+  template <typename F>
+  auto With(F&& f) const {
+    std::shared_lock l(mu_);
+    return f(static_cast<const util::Config&>(cfg_));
+  }
+  void Set(util::Config c) {
+    std::unique_lock l(mu_);
+    cfg_ = std::move(c);
+  }
+
+  // Decodes the file over a copy of the record and swaps the copy in; keys
+  // absent from the file keep their values. A file that does not load
+  // changes nothing and its error is returned.
+  util::Error LoadFrom(const std::string& path);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::mutex write_mu_;  // one loader at a time, so no update is lost
+  util::Config cfg_;
+};
+
+// The external URL values: the full URL (scheme, "://", host, path prefix)
+// and the path prefix, both ending in "/".
+struct ExtURLs {
+  std::string Full = util::kDefaultExtURLFull;
+  std::string Path = util::kDefaultExtURLPath;
+  bool operator==(const ExtURLs&) const = default;
+};
+
+// Site configuration entries by key; entry 1 is the site secret.
+using SiteConfig = std::map<int, std::string>;
+inline constexpr int kSiteSecretKey = 1;
+
+struct Globals {
+  LiveConfig config;
+  ExtURLs ext;
+  util::metrics::StorerPtr storer;  // nullptr: metrics off
+  SiteConfig siteConfig;
+};
+
+// The process's values. Never destroyed, so background tasks still running
+// while the process exits never see them go away.
+Globals& G();
+
+// Decodes "etc/vantrel/vantrel.cfg" (or path) over the live record; logs
+// "failed to load config file ..." on failure.
+util::Error configLoad(LiveConfig& live, const std::string& path = util::kConfigFile);
+
+// The SIGHUP reload: logs "config file reloaded", or "error in config file,
+// not reloading: ..." and changes nothing.
+util::Error configReload(LiveConfig& live, const std::string& path = util::kConfigFile);
+
+// Derives the external URL values from cfg.ExtURL; logs and fails when it
+// does not parse.
+util::Result<ExtURLs> fixURLs(const util::Config& cfg);
+
+}  // namespace vantreld

@@ -1,0 +1,42 @@
+// The parts of the daemon that start-up starts and shutdown stops but that
+// live elsewhere: the job scheduler and the web front end. Until they are
+// built the factories give nothing and start-up skips them.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/restv1.h"
+#include "util/cron/config.h"
+#include "util/result.h"
+
+namespace vantreld {
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  virtual util::Error Start() = 0;
+  // Stops scheduling and waits for the runs under way.
+  virtual void Stop() = 0;
+};
+
+class WebFrontEnd {
+ public:
+  virtual ~WebFrontEnd() = default;
+  // Starts serving: the REST API under "/api/v1/" goes to rest.
+  virtual util::Error Start(std::shared_ptr<api::RestV1> rest) = 0;
+  // Stops serving; open requests get a deadline.
+  virtual void Stop() = 0;
+};
+
+struct Seams {
+  // The scheduler for the configured jobs, or nullptr for none.
+  std::function<std::unique_ptr<Scheduler>(const util::cron::Config& jobs)> newScheduler;
+  // The web front end, or nullptr for none.
+  std::function<std::unique_ptr<WebFrontEnd>()> newWebFrontEnd;
+};
+
+// What the daemon runs with.
+Seams DefaultSeams();
+
+}  // namespace vantreld

@@ -1,0 +1,129 @@
+// The built vantreld as a process: start-up, signals, shutdown.
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+#include "support/pg.h"
+
+namespace {
+
+using vtproc::eventually;
+using vtproc::inOrder;
+
+bool endsWithBye(const std::string& log) {
+  const std::string bye = "vantrel exiting, bye\n";
+  return log.size() >= bye.size() && log.compare(log.size() - bye.size(), bye.size(), bye) == 0;
+}
+
+TEST(DaemonProcess, VersionOnlyWithExactlyThatArgument) {
+  {
+    vtproc::Root root;
+    vtproc::Daemon d(root, {"--version"});
+    EXPECT_EQ(d.wait(), 0);
+    std::string out = d.out();
+    EXPECT_EQ(out.rfind("Vantrel v1.27 b6d677e\n", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_FALSE(std::filesystem::exists(root.dir() / "var")) << "the version run must not start anything";
+  }
+  // A further argument starts the daemon, which finds no configuration here.
+  for (auto args : {std::vector<std::string>{"--version", "x"}, std::vector<std::string>{"-v"}}) {
+    vtproc::Root root;
+    vtproc::Daemon d(root, args);
+    EXPECT_EQ(d.wait(), 1);
+    EXPECT_EQ(d.out().find("Vantrel v"), std::string::npos);
+    std::string log = root.log();
+    EXPECT_TRUE(inOrder(log, {"\n" + std::string(80, '-') + "\n", "vantrel v1.27/b6d677e starting with pid ",
+                              "failed to load config file etc/vantrel/vantrel.cfg: ", "vantrel exiting, bye"}));
+    EXPECT_TRUE(endsWithBye(log)) << log;
+  }
+}
+
+TEST(DaemonProcess, LogFileThatCannotBeOpenedGoesToStderr) {
+  vtproc::Root root;
+  std::filesystem::create_directories(root.dir() / "var/log/vantrel/vantrel.log");  // a directory
+  vtproc::Daemon d(root);
+  EXPECT_EQ(d.wait(), 1);
+  std::string out = d.out();
+  EXPECT_EQ(out.rfind("unable to open log file: ", 0), 0u) << out;
+  EXPECT_TRUE(inOrder(out, {"unable to open log file: ", "\nlogs will be printed to stderr\n"}));
+  EXPECT_TRUE(inOrder(d.err(), {"starting with pid", "failed to load config file", "vantrel exiting, bye"}));
+}
+
+TEST(DaemonProcess, LogLineFormat) {
+  vtproc::Root root;
+  vtproc::Daemon d(root);
+  EXPECT_EQ(d.wait(), 1);
+  std::string log = root.log();
+  // date, time with microseconds, source file and line, message
+  auto p = log.find("vantrel v1.27/b6d677e starting with pid " + std::to_string(d.pid()));
+  ASSERT_NE(p, std::string::npos) << log;
+  std::string line = log.substr(log.rfind('\n', p) + 1, p - log.rfind('\n', p) - 1);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} [a-z_]+\.cpp:\d+ )")))
+      << "[" << line << "]";
+  auto mode = std::filesystem::status(root.dir() / "var/log/vantrel/vantrel.log").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+TEST(DaemonProcess, BadExtURLIsFatal) {
+  vtproc::Root root;
+  root.config("ExtURL = \"http://u:pw1234@h:port/\"\n");
+  vtproc::Daemon d(root);
+  EXPECT_EQ(d.wait(), 1);
+  std::string log = root.log();
+  EXPECT_TRUE(inOrder(log, {"starting with pid", "bad value for 'exturl' in config file: ", "vantrel exiting, bye"}));
+  EXPECT_EQ(log.find("pw1234"), std::string::npos) << log;
+  EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+class DaemonRun : public testsupport::PgTest {};
+
+TEST_F(DaemonRun, SignalsReloadAndShutdown) {
+  vtproc::Root root;
+  root.config("DSN = \"" + dsn_ + "\"\n[SMTP]\nServer = \"127.0.0.1:25\"\n");
+  vtproc::NotifySocket notify(root.dir() / "notify");
+  vtproc::Daemon d(root, {}, {"NOTIFY_SOCKET=" + notify.path()});
+  ASSERT_EQ(notify.next(), "READY=1") << root.log();
+
+  // Ignored signals leave it running.
+  d.signal(SIGUSR1);
+  d.signal(SIGQUIT);
+
+  root.config("DSN = \"" + dsn_ + "\"\n[SMTP\n");
+  d.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return root.log().find("error in config file, not reloading: ") != std::string::npos; }))
+      << root.log();
+  root.config("DSN = \"" + dsn_ + "\"\n");
+  d.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return root.log().find("config file reloaded") != std::string::npos; })) << root.log();
+  EXPECT_TRUE(d.running());
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_EQ(d.wait(), 0);
+  std::string log = root.log();
+  EXPECT_TRUE(inOrder(log, {"starting with pid", "error in config file, not reloading: ", "config file reloaded",
+                            "vantrel exiting, bye"}));
+  EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+TEST_F(DaemonRun, InterruptStopsWithoutNotifySocket) {
+  vtproc::Root root;
+  root.config("DSN = \"" + dsn_ + "\"\n");
+  vtproc::Daemon d(root);
+  // Without a notify socket, the first log line after start-up is the one to wait for.
+  ASSERT_TRUE(eventually([&] { return root.log().find("starting with pid") != std::string::npos; }));
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  std::string log = root.log();
+  EXPECT_EQ(log.find("systemd"), std::string::npos) << log;
+  EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+}  // namespace
