@@ -1,0 +1,154 @@
+#include "util/web/json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <zlib.h>
+
+#include "util/log.h"
+
+namespace util::web {
+
+namespace {
+
+enum class Inflate { Ok, BadHeader, Broken, TooLarge };
+
+// Inflates a gzip body (members one after another); bytes after a member
+// that do not start another one are ignored.
+Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
+  if (in.size() > std::numeric_limits<uInt>::max()) {
+    why = "gzip: body too large";
+    return Inflate::TooLarge;
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    why = "gzip: cannot start the decompressor";
+    return Inflate::Broken;
+  }
+  struct Close {
+    z_stream* zs;
+    ~Close() { inflateEnd(zs); }
+  } close{&zs};
+  gz_header head{};
+  inflateGetHeader(&zs, &head);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  // The trailer of the last member holds the inflated size (mod 2^32): a hint
+  // that spares the copies of a growing buffer.
+  size_t hint = in.size() * 4;
+  if (in.size() >= 18) {
+    auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    hint = std::max<size_t>(hint, t[0] | t[1] << 8 | t[2] << 16 | size_t{t[3]} << 24);
+  }
+  out.clear();
+  out.reserve(std::min(hint, kMaxInflatedBody) + 64);
+  char buf[64 * 1024];
+  bool first_member = true;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = sizeof buf - zs.avail_out;
+    if (out.size() + produced > kMaxInflatedBody) {
+      why = "gzip: inflated body too large";
+      return Inflate::TooLarge;
+    }
+    out.append(buf, produced);
+    if (rc == Z_STREAM_END) {
+      first_member = false;
+      if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
+        inflateReset(&zs);
+        head = gz_header{};
+        inflateGetHeader(&zs, &head);
+        continue;
+      }
+      return Inflate::Ok;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      // Input ended early.
+      bool header_read = head.done == 1 || !first_member;
+      why = header_read ? "unexpected EOF" : "EOF";
+      return header_read ? Inflate::Broken : Inflate::BadHeader;
+    }
+    why = std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data");
+    bool header_read = head.done == 1 || !first_member;
+    return header_read ? Inflate::Broken : Inflate::BadHeader;
+  }
+}
+
+void applyJSONHeaders(Response& w) {
+  w.headers.set("Content-Type", "application/json");
+  w.headers.set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::string GetRealIP(const Request& r) {
+  if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty()) return fwd.substr(0, fwd.find(','));
+  if (const auto& real = r.headers.get("X-Real-Ip"); !real.empty()) return real;
+  auto colon = r.remote_addr.rfind(':');
+  return colon == std::string::npos ? r.remote_addr : r.remote_addr.substr(0, colon);
+}
+
+bool readRequest(const Request& r, Response& w, std::string_view label, const util::json::Type* t, void* rec,
+                 util::Error (*validate)(const void*)) {
+  if (!r.body_error.empty()) {
+    VLOG("{}: ip={} read error: {}", label, GetRealIP(r), r.body_error);
+    w.error(400, "read error");
+    return false;
+  }
+  const std::string* body = &r.body;
+  std::string inflated;
+  if (r.headers.get("Content-Encoding") == "gzip") {
+    std::string why;
+    switch (gunzip(r.body, inflated, why)) {
+      case Inflate::Ok:
+        body = &inflated;
+        break;
+      case Inflate::BadHeader:
+        VLOG("{}: ip={} gzip error: {}", label, GetRealIP(r), why);
+        w.error(400, "gzip error");
+        return false;
+      case Inflate::Broken:
+      case Inflate::TooLarge:
+        VLOG("{}: ip={} read error: {}", label, GetRealIP(r), why);
+        w.error(400, "read error");
+        return false;
+    }
+  }
+  if (auto err = util::json::decode(*body, body->capacity(), t, rec, {.first_value_only = true})) {
+    VLOG("{}: ip={} read error: {}", label, GetRealIP(r), err);
+    w.error(400, "read error");
+    return false;
+  }
+  if (auto err = validate(rec)) {
+    VLOG("{}: ip={} invalid request: {}", label, GetRealIP(r), err);
+    w.error(400, "invalid request");
+    return false;
+  }
+  return true;
+}
+
+void DiscardBody(const Request& r, std::string_view label) {
+  if (!r.body_error.empty()) VLOG("{}: ip={} ignoring read error: {}", label, GetRealIP(r), r.body_error);
+}
+
+void WriteEmptyJSON(const Request& r, Response& w, std::string_view label, int status) {
+  applyJSONHeaders(w);
+  w.status = status;
+  w.body = "{}";
+}
+
+void writeResponse(const Request& r, Response& w, std::string_view label, const util::json::Type* t,
+                   const void* rec, int status) {
+  applyJSONHeaders(w);
+  w.status = status;
+  util::json::Writer jw;
+  util::json::encode(jw, t, rec);
+  w.body = jw.take();
+  w.body += '\n';
+}
+
+}  // namespace util::web

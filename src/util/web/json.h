@@ -1,0 +1,55 @@
+// JSON request and answer helpers shared by the API endpoints and the pages.
+// The label names the operation in log lines ("RestV1.Report").
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/json/binding.h"
+#include "util/result.h"
+#include "util/web/http.h"
+
+namespace util::web {
+
+// A request record: IsValid gives no error when the record is acceptable.
+template <typename T>
+concept Validatable = requires(const T& t) {
+  { t.IsValid() } -> std::same_as<util::Error>;
+};
+
+// Limit of a decompressed request body.
+inline constexpr size_t kMaxInflatedBody = size_t{256} << 20;
+
+// The client's address: the first part of "X-Forwarded-For", else
+// "X-Real-Ip", else the connection's address without its port.
+std::string GetRealIP(const Request& r);
+
+bool readRequest(const Request& r, Response& w, std::string_view label, const util::json::Type* t, void* rec,
+                 util::Error (*validate)(const void*));
+void writeResponse(const Request& r, Response& w, std::string_view label, const util::json::Type* t,
+                   const void* rec, int status);
+
+// Decodes the body ("Content-Encoding: gzip" is inflated) into rec and
+// validates it. On failure it has answered 400 ("gzip error", "read error" or
+// "invalid request") and logged why, and returns false.
+template <Validatable T>
+bool ReadRequest(const Request& r, Response& w, std::string_view label, T& rec) {
+  return readRequest(r, w, label, util::json::type_of<T>(), &rec,
+                     [](const void* p) { return static_cast<const T*>(p)->IsValid(); });
+}
+
+// Ignores the body; a body that could not be read is only logged.
+void DiscardBody(const Request& r, std::string_view label);
+
+// Answers the status with "{}".
+void WriteEmptyJSON(const Request& r, Response& w, std::string_view label, int status);
+
+// Answers the status with the record as JSON and a newline.
+template <typename T>
+void WriteResponse(const Request& r, Response& w, std::string_view label, const T& rec, int status) {
+  writeResponse(r, w, label, util::json::type_of<T>(), &rec, status);
+}
+
+}  // namespace util::web

@@ -1,0 +1,30 @@
+// A small HTTP client for tests of servers on the loopback interface.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string error;  // transport failure; empty on success
+
+  // First value of the header (names without regard to case), or "".
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// Sends one request; the body is sent whenever it is not empty, whatever the
+// method. Extra headers are "Name: value" lines. Only loopback URLs
+// (http://127.0.0.1, http://[::1], http://localhost) are allowed.
+HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body = "",
+                          const std::vector<std::string>& headers = {});
+
+// gzip-compressed copy of data.
+std::string gzip(const std::string& data);
+
+}  // namespace testsupport
