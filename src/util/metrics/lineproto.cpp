@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -233,9 +234,15 @@ Result<std::unique_ptr<LineClient>> NewUDPClient(std::string_view addr, size_t p
   if (int rc = getaddrinfo(h.c_str(), std::string(port).c_str(), &hints, &res); rc != 0) {
     return errorf("lookup {}: {}", h, gai_strerror(rc));
   }
+  // IPv4 addresses first, so that a host name reaches an IPv4 listener.
+  std::vector<const addrinfo*> order;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET) order.push_back(ai);
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family != AF_INET) order.push_back(ai);
   Error last = errorf("dial udp {}: no address", addr);
   int fd = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai : order) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = errorf("dial udp {}: {}", addr, std::strerror(errno));
