@@ -15,7 +15,9 @@
 //                        or an empty string
 //   {{>other.html}}     includes another template of the set by its name
 //
-// An empty string counts as false in sections, as in Go-style templates.
+// An empty string counts as false in sections. A key missing from a list
+// element or section object is looked up in the enclosing objects (mustache
+// context rules), so give the elements of a list all their keys.
 //
 // Escaping: & < > " ' become &amp; &lt; &gt; &#34; &#39; and NUL becomes
 // U+FFFD. Unescaped output ({{{x}}} or {{&x}}) is for trusted HTML only; the
