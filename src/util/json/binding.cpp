@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <simdjson.h>
 
@@ -12,9 +14,38 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Parser kept per thread; after a large document its buffers are dropped so
-// that idle threads do not hold on to them.
-constexpr size_t kKeepParserBelow = 4u << 20;
+// A few parsers are kept for reuse (their buffers are large and costly to
+// fault in again); parsers grown for very large documents are dropped.
+class ParserPool {
+ public:
+  std::unique_ptr<dom::parser> get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<dom::parser>();
+  }
+  void put(std::unique_ptr<dom::parser> p) {
+    if (p->capacity() > kMaxKeptCapacity) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(p));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kMaxKeptCapacity = size_t{16} << 20;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<dom::parser>> free_;
+};
+
+ParserPool& parsers() {
+  static ParserPool* pool = new ParserPool();  // never destroyed: used until exit
+  return *pool;
+}
 
 struct ReadError {
   std::string msg;
@@ -143,6 +174,7 @@ bool read_value(const dom::element& e, const Type* t, void* out, ReadError& err)
       if (e.get(arr) != simdjson::SUCCESS) return type_error(e, t, err);
       t->reset(out);
       t->mark_present(out);
+      t->reserve(out, arr.size());
       size_t i = 0;
       for (dom::element item : arr) {
         void* slot = t->append(out);
@@ -273,13 +305,11 @@ util::Error decode(std::string_view json, size_t capacity, const Type* t, void* 
   while (i < json.size() && is_space(json[i])) ++i;
   if (i == json.size()) return util::Error("EOF");
 
-  thread_local dom::parser parser;
-  struct Release {
-    size_t n;
-    ~Release() {
-      if (n >= kKeepParserBelow) parser = dom::parser();
-    }
-  } release{json.size()};
+  struct Lease {
+    std::unique_ptr<dom::parser> p = parsers().get();
+    ~Lease() { parsers().put(std::move(p)); }
+  } lease;
+  dom::parser& parser = *lease.p;
 
   std::string repaired;
   bool padded = capacity >= json.size() + simdjson::SIMDJSON_PADDING;

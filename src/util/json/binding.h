@@ -27,6 +27,7 @@
 // an absent List or Map is written as null.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -102,6 +103,7 @@ struct Type {
   bool (*is_null)(const void*) = nullptr;   // List, Optional, Map, IntMap: written as null
   size_t (*size)(const void*) = nullptr;    // List, Optional, Map, IntMap
   void* (*append)(void*) = nullptr;         // List: a new zero element at the end
+  void (*reserve)(void*, size_t) = nullptr; // List
   const void* (*at)(const void*, size_t) = nullptr;  // List; Optional (index 0)
   void* (*emplace)(void*) = nullptr;        // Optional: a zero value
   void* (*slot)(void*, std::string_view) = nullptr;  // Map: a zero value under the key
@@ -179,6 +181,7 @@ const Type* type_of() {
             },
         .size = [](const void* p) { return static_cast<const T*>(p)->size(); },
         .append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); },
+        .reserve = [](void* p, size_t n) { static_cast<T*>(p)->reserve(n); },
         .at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; },
     };
     return &t;
@@ -290,8 +293,12 @@ void Write(Writer& w, const T& v) {
 
 template <typename T>
 std::string Encode(const T& v) {
+  // The size of the last text of this type, to spare the copies of a growing buffer.
+  static std::atomic<size_t> last{0};
   Writer w;
+  w.buffer().reserve(last.load(std::memory_order_relaxed) + 64);
   Write(w, v);
+  last.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
 }
 
