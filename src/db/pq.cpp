@@ -465,8 +465,28 @@ util::Result<int> Conn::PreparedParams(const std::string& name) {
 }
 
 namespace {
+// Leaves pipeline mode after a failure part-way (nothing sent is left
+// pending on a connection that is still fine). `queued` commands were sent.
+void abandonPipeline(PGconn* c, size_t queued) {
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF || PQstatus(c) != CONNECTION_OK) return;
+  if (!PQpipelineSync(c)) return;
+  // Each command ends with a null; the sync result ends the pipeline.
+  for (size_t nulls = 0; nulls <= queued + 1;) {
+    PGresult* r = PQgetResult(c);
+    if (!r) {
+      if (PQstatus(c) != CONNECTION_OK) return;
+      nulls++;
+      continue;
+    }
+    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  PQexitPipelineMode(c);
+}
+
 // Reads the results of `n` queued commands and the closing sync. `each`
-// gets the index and the result (nullptr when the connection failed).
+// gets the index and the result.
 template <typename F>
 util::Error readPipeline(PGconn* c, size_t n, F&& each) {
   for (size_t i = 0; i < n; i++) {
@@ -489,11 +509,20 @@ util::Error readPipeline(PGconn* c, size_t n, F&& each) {
 
 util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::string>>& stmts,
                              size_t* failed) {
+  if (stmts.empty()) return {};
   if (!PQenterPipelineMode(c_)) return connError();
-  for (const auto& [name, sql] : stmts) {
-    if (!PQsendPrepare(c_, name.c_str(), sql.c_str(), 0, nullptr)) return connError();
+  for (size_t i = 0; i < stmts.size(); i++) {
+    if (!PQsendPrepare(c_, stmts[i].first.c_str(), stmts[i].second.c_str(), 0, nullptr)) {
+      util::Error err = connError();
+      abandonPipeline(c_, i);
+      return err;
+    }
   }
-  if (!PQpipelineSync(c_)) return connError();
+  if (!PQpipelineSync(c_)) {
+    util::Error err = connError();
+    abandonPipeline(c_, stmts.size());
+    return err;
+  }
   util::Error first;
   util::Error err = readPipeline(c_, stmts.size(), [&](size_t i, PGresult* r) {
     if (first) return;
@@ -507,14 +536,22 @@ util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::strin
 }
 
 util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchItem>& items) {
+  if (items.empty()) return std::vector<BatchResult>{};
   if (!PQenterPipelineMode(c_)) return connError();
-  for (const auto& it : items) {
-    ParamArrays a(it.params);
-    if (!PQsendQueryPrepared(c_, it.stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
-                             a.formats.data(), 0))
-      return connError();
+  for (size_t i = 0; i < items.size(); i++) {
+    ParamArrays a(items[i].params);
+    if (!PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
+                             a.formats.data(), 0)) {
+      util::Error err = connError();
+      abandonPipeline(c_, i);
+      return err;
+    }
   }
-  if (!PQpipelineSync(c_)) return connError();
+  if (!PQpipelineSync(c_)) {
+    util::Error err = connError();
+    abandonPipeline(c_, items.size());
+    return err;
+  }
   std::vector<BatchResult> out(items.size());
   util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult* r) {
     BatchResult& br = out[i];

@@ -54,6 +54,8 @@ class Param {
   Param(long v) : text_(std::to_string(v)) {}  // NOLINT
   Param(long long v) : text_(std::to_string(v)) {}  // NOLINT
   Param(unsigned v) : text_(std::to_string(v)) {}  // NOLINT
+  Param(unsigned long v) : text_(std::to_string(v)) {}  // NOLINT
+  Param(unsigned long long v) : text_(std::to_string(v)) {}  // NOLINT
   Param(double v);  // NOLINT
   Param(bool v) : text_(v ? "true" : "false") {}  // NOLINT
   Param(std::string v) : text_(std::move(v)) {}  // NOLINT

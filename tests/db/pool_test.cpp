@@ -258,6 +258,17 @@ TEST_F(PoolTest, PipelineGivesEachResultWithCountAndSQLState) {
     EXPECT_TRUE((*res)[2].err.is(db::ErrPipelineAborted));
     EXPECT_FALSE(tx->Rollback());
   }
+  {
+    // A statement that cannot be sent (too many parameters) fails the
+    // pipeline; the connection is left usable.
+    auto tx = pool->Begin(false);
+    ASSERT_TRUE(tx.ok());
+    db::Params many(70000, db::Param(1));
+    auto res = tx->Pipeline({{"ins", {200000, "sent"}}, {"ins", many}});
+    EXPECT_FALSE(res.ok());
+    EXPECT_FALSE(tx->Exec("SELECT 1"));
+    EXPECT_FALSE(tx->Rollback());
+  }
   auto count = pool->Query("SELECT count(*) FROM t");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count->text(0, 0), "5000");

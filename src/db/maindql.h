@@ -1,0 +1,139 @@
+// MainDQL: the table of every statement the daemon's storage runs, prepared
+// on every connection, and the five families of statement helpers that run
+// one of them inside the caller's transaction and log its failures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "db/pool.h"
+#include "util/log.h"
+#include "util/result.h"
+
+namespace db {
+
+#define VANTREL_DB_STATEMENTS(X)                                                                     \
+  X(quickInsert) X(quickGet) X(quickDelete) X(quickReap) X(userAdd) X(userAddByInvite)                \
+  X(userUpdateProfile) X(userUpdatePassword) X(userUpdateAPIKey) X(userGet) X(userUpdateRestSlug)     \
+  X(userGetResetSlug) X(userResetPass) X(userGetProfile) X(userGetEncoded) X(userDelete)              \
+  X(userSetEmailVerifySlug) X(userSetEmailVerified) X(userGetAccountType) X(userGetIDForEmail)        \
+  X(sessionCreate) X(sessionDelete) X(sessionGet) X(sessionPrune) X(siteConfigGetAll)                 \
+  X(siteConfigSet) X(getUserFromAPIKey) X(insertServer) X(getInfoFromAPIKey) X(getServerID)           \
+  X(getServerCountForUser) X(getServersForUser) X(deleteServer) X(getAlertSettingsAndStatus)          \
+  X(setAlertSettings) X(setAlertStatus) X(setAlertStatusBySlug) X(insertReport) X(getLastReportTime)  \
+  X(getLastReport) X(insertSeries) X(insertMetric) X(insertMetricDirect) X(queryTimeseries)           \
+  X(pruneTimeseries) X(getSettingsInfo) X(reportEvent) X(notifyEvent) X(eventLogPrune)                \
+  X(getUserServers) X(getNotBeforeTS) X(getNotAfterTS) X(getLastReportOfServer) X(getMetricValueAt)   \
+  X(inviteInfo) X(inviteAccept) X(getSharedServersForUser) X(sharedServerReceiverGetInfoBySlug)       \
+  X(sharedServerOwnerGetInfoBySlug) X(sharedServerAdd) X(sharedServerGetShares) X(sharedServerRemove) \
+  X(serverIsOwn) X(sharedServerExists) X(sharedServerUserDelete) X(serverGetIDFromNameOrSlug)         \
+  X(serverGetRepSeriesID) X(seriesGetStmtMetrics) X(serverGetJustTheLastReport)                       \
+  X(getChangeAlertSettings) X(setChangeAlertSettings) X(getChangeAlertSettingsForAPIKey)              \
+  X(timeseriesGetMinMaxRecent) X(timeseriesGetClosest)
+
+// A statement's index in the table.
+enum class Stmt : int {
+#define VANTREL_DB_STMT_ENUM(n) n,
+  VANTREL_DB_STATEMENTS(VANTREL_DB_STMT_ENUM)
+#undef VANTREL_DB_STMT_ENUM
+};
+
+// How a statement's result is read and what counts as failure.
+enum class Family {
+  Exec,       // execute
+  ExecOne,    // execute; must touch exactly one row
+  ExecCount,  // execute; gives the rows affected
+  QueryRow,   // one row (the first one)
+  QueryRows,  // every row, to a callback
+};
+
+// What a failure line shows of the arguments.
+enum class LineArgs {
+  Pairs,   // name=value for each argument, then err=
+  None,    // err= only
+  Bare,    // the error alone
+  Silent,  // no failure line at all
+};
+
+struct ArgName {
+  const char* name;
+  bool masked = false;
+};
+
+struct StatementDef {
+  const char* method;
+  Family family;
+  const char* sql;
+  LineArgs line;
+  std::vector<ArgName> args;
+};
+
+// The statement table, in index order.
+const std::vector<StatementDef>& Statements();
+constexpr int kStatementCount = static_cast<int>(Stmt::timeseriesGetClosest) + 1;
+
+// The name every connection knows statement i under.
+std::string StatementName(Stmt s);
+// The method name of Stmt s as spelled in the enumeration.
+const char* MethodName(Stmt s);
+
+class MainDQL {
+ public:
+  explicit MainDQL(std::shared_ptr<Pool> db) : db_(std::move(db)) {}
+
+  // Prepares every statement of the table (one connection now, every later
+  // connection when it opens); the first failure undoes it all.
+  util::Error Init();
+  void Fini();
+  // Number of statements prepared: the table's size after Init, else 0.
+  size_t prepared() const { return stmts_.size(); }
+
+  // The five families. Each runs statement `s` with `args` ($1, $2, ...) on
+  // the caller's transaction, writes the failure line on error and returns
+  // the error unchanged (ErrUnexpectedRowCount for a wrong row count).
+  util::Error exec(Tx& tx, Stmt s, const Params& args) const;
+  util::Error execOne(Tx& tx, Stmt s, const Params& args) const;
+  util::Result<int64_t> execRowsAffected(Tx& tx, Stmt s, const Params& args) const;
+  // The first row's columns, read into T...; ErrNoRows when there is none.
+  template <typename... T>
+  util::Result<std::tuple<T...>> queryRow(Tx& tx, Stmt s, const Params& args) const {
+    auto rows = run(tx, s, Family::QueryRow, args, "query row failed");
+    if (!rows) return rows.error();
+    if (rows->size() == 0) return fail(s, "query row failed", args, util::Error(ErrNoRows));
+    auto row = rows->template row<T...>(0);
+    if (!row) return fail(s, "query row failed", args, row.error());
+    return row;
+  }
+  // Every row's columns, read into fresh T... and handed to cb, which
+  // returns true to go on or false to stop.
+  template <typename... T, typename F>
+  util::Error queryRows(Tx& tx, Stmt s, const Params& args, F&& cb) const {
+    auto rows = run(tx, s, Family::QueryRows, args, "query failed");
+    if (!rows) return rows.error();
+    for (int i = 0; i < rows->size(); i++) {
+      auto row = rows->template row<T...>(i);
+      if (!row) return fail(s, "scan failed", args, row.error());
+      if (!std::apply(cb, std::move(*row))) break;
+    }
+    return {};
+  }
+
+  // Writes the failure line of statement s (for callers that run its
+  // results themselves, e.g. through a pipeline) and returns err.
+  util::Error fail(Stmt s, std::string_view stage, const Params& args, util::Error err) const;
+  // The pipeline item for statement s.
+  BatchItem item(Stmt s, Params args) const { return {StatementName(s), std::move(args)}; }
+
+ private:
+  util::Result<Rows> run(Tx& tx, Stmt s, Family family, const Params& args, std::string_view stage) const;
+  std::string pairs(Stmt s, const Params& args) const;
+
+  std::shared_ptr<Pool> db_;
+  std::vector<std::string> stmts_;  // prepared names; empty before Init and after Fini
+};
+
+}  // namespace db
