@@ -370,6 +370,9 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int conne
     PQfinish(c);
     return err;
   }
+  // Server notices (and the notice of a connection ended while idle) are
+  // not printed to standard error; errors reach the caller as values.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<Conn>(new Conn(c));
 }
 

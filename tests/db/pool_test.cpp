@@ -1,6 +1,13 @@
 #include "db/pool.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,6 +312,69 @@ TEST_F(PoolTest, AfterCloseWorkIsRefused) {
   EXPECT_FALSE(held->Commit());
   { db::Tx done = std::move(*held); }
   EXPECT_EQ(pool->open_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// The pool gets over a restart of the server: requests fail while it is
+// down and succeed again once it is back, without a new pool.
+TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
+  const char* tmp = std::getenv("VANTREL_TEST_TMP");
+  if (!tmp || testsupport::cluster_dsn().empty()) GTEST_SKIP() << "needs VANTREL_TEST_TMP (scripts/test)";
+  std::string dir = std::string(tmp) + "/restart-" + std::to_string(getpid());
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string script = std::string(VANTREL_SOURCE_DIR) + "/scripts/pg";
+  std::string start = script + " start " + dir + " " + std::to_string(port);
+  std::string stop = script + " stop " + dir;
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  std::string dsn = "host=" + dir + " port=" + std::to_string(port) + " user=postgres dbname=postgres";
+
+  auto pool = Pool::Create(dsn);
+  auto ping = [&] { return pool->Query("SELECT 1"); };
+  {
+    std::vector<db::Tx> held;  // several idle connections afterwards
+    for (int i = 0; i < 3; i++) {
+      auto tx = pool->Begin(true);
+      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      held.push_back(std::move(*tx));
+    }
+  }
+  ASSERT_EQ(pool->idle_count(), 3u);
+
+  ASSERT_EQ(std::system(stop.c_str()), 0);
+  auto down = ping();
+  EXPECT_FALSE(down.ok());
+  EXPECT_FALSE(pool->Begin(false).ok());
+  EXPECT_EQ(pool->idle_count(), 0u);
+
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  auto up = ping();
+  EXPECT_TRUE(up.ok()) << up.error().message();
+  auto tx = pool->Begin(false);
+  EXPECT_TRUE(tx.ok()) << tx.error().message();
+  if (tx.ok()) {
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(std::system(stop.c_str()), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
