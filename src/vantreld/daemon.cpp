@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/log.h"
+#include "util/metrics/influxdb.h"
 #include "vantreld/notify.h"
 #include "vantreld/signals.h"
 
@@ -56,6 +57,21 @@ bool Daemon::Start() {
   auto ext = fixURLs(cfg);
   if (!ext) return fail();
   g_.ext = *ext;
+
+  auto tmpl = std::make_shared<util::TemplateDir>();
+  if (tmpl->Load(opt_.mailTemplateDir)) return fail();
+  g_.mailTemplates = std::move(tmpl);
+
+  if (!cfg.InfluxDB.Addr.empty()) {
+    auto m = std::make_shared<util::metrics::InfluxDB>();
+    if (auto e = m->Connect(cfg.InfluxDB); e) {
+      VLOG("influxdb: failed to init, metrics disabled: {}", e);
+    } else {
+      g_.storer = m;
+      cleanup_.push_back([m] { m->Close(); });
+      VLOG("influxdb: sending metrics to {}", util::MaskURL(cfg.InfluxDB.Addr));
+    }
+  }
 
   auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(cfg.CronJob) : nullptr;
   if (sched) {

@@ -11,6 +11,7 @@
 #include "util/config.h"
 #include "util/metrics/point.h"
 #include "util/result.h"
+#include "util/template_dir.h"
 
 namespace vantreld {
 
@@ -67,6 +68,7 @@ inline constexpr int kSiteSecretKey = 1;
 struct Globals {
   LiveConfig config;
   ExtURLs ext;
+  std::shared_ptr<const util::TemplateDir> mailTemplates;
   util::metrics::StorerPtr storer;  // nullptr: metrics off
   SiteConfig siteConfig;
 };

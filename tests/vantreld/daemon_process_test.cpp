@@ -82,10 +82,27 @@ TEST(DaemonProcess, BadExtURLIsFatal) {
   EXPECT_TRUE(endsWithBye(log)) << log;
 }
 
-class DaemonRun : public testsupport::PgTest {};
+TEST(DaemonProcess, MissingMailTemplatesAreFatal) {
+  vtproc::Root root;
+  root.config("DSN = \"host=/nonexistent\"\n");
+  vtproc::Daemon d(root);
+  EXPECT_EQ(d.wait(), 1);
+  std::string log = root.log();
+  EXPECT_TRUE(inOrder(log, {"starting with pid", "failed to load templates: ", "vantrel exiting, bye"}));
+  EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+class DaemonRun : public testsupport::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    root_.shareFromCheckout();
+  }
+  vtproc::Root root_;
+};
 
 TEST_F(DaemonRun, SignalsReloadAndShutdown) {
-  vtproc::Root root;
+  auto& root = root_;
   root.config("DSN = \"" + dsn_ + "\"\n[SMTP]\nServer = \"127.0.0.1:25\"\n");
   vtproc::NotifySocket notify(root.dir() / "notify");
   vtproc::Daemon d(root, {}, {"NOTIFY_SOCKET=" + notify.path()});
@@ -114,7 +131,7 @@ TEST_F(DaemonRun, SignalsReloadAndShutdown) {
 }
 
 TEST_F(DaemonRun, InterruptStopsWithoutNotifySocket) {
-  vtproc::Root root;
+  auto& root = root_;
   root.config("DSN = \"" + dsn_ + "\"\n");
   vtproc::Daemon d(root);
   // Without a notify socket, the first log line after start-up is the one to wait for.
