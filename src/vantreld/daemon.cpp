@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/maindb.h"
 #include "util/log.h"
 #include "util/metrics/influxdb.h"
 #include "vantreld/notify.h"
@@ -46,7 +47,6 @@ bool Daemon::fail() {
 }
 
 bool Daemon::Start() {
-  util::log::init();
   if (!opt_.logFile.empty()) logStart(opt_.logFile);
   VLOG("\n{}", std::string(80, '-'));
   VLOG("{} v{}/{} starting with pid {}", kProgram, kVersion, kRevision, ::getpid());
@@ -72,6 +72,11 @@ bool Daemon::Start() {
       VLOG("influxdb: sending metrics to {}", util::MaskURL(cfg.InfluxDB.Addr));
     }
   }
+
+  auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
+  if (mdb->Init()) return fail();
+  cleanup_.push_back([mdb] { mdb->Fini(); });
+  g_.db = mdb;
 
   auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(cfg.CronJob) : nullptr;
   if (sched) {

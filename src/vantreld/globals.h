@@ -13,6 +13,10 @@
 #include "util/result.h"
 #include "util/template_dir.h"
 
+namespace db {
+class MainDB;
+}
+
 namespace vantreld {
 
 inline constexpr const char* kProgram = "vantrel";  // the program word of log lines
@@ -70,6 +74,7 @@ struct Globals {
   ExtURLs ext;
   std::shared_ptr<const util::TemplateDir> mailTemplates;
   util::metrics::StorerPtr storer;  // nullptr: metrics off
+  std::shared_ptr<db::MainDB> db;   // the storage handle, for scheduled tasks
   SiteConfig siteConfig;
 };
 

@@ -1,5 +1,9 @@
 // The built vantreld as a process: start-up, signals, shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -90,6 +94,37 @@ TEST(DaemonProcess, MissingMailTemplatesAreFatal) {
   std::string log = root.log();
   EXPECT_TRUE(inOrder(log, {"starting with pid", "failed to load templates: ", "vantrel exiting, bye"}));
   EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(DaemonProcess, UnreachableDatabaseIsFatalWithPasswordMasked) {
+  vtproc::Root root;
+  root.shareFromCheckout();
+  int port = closedPort();
+  root.config("DSN = \"host=127.0.0.1 port=" + std::to_string(port) +
+              " user=vantrel password=Sekrit-42 dbname=vantrel connect_timeout=10\"\n"
+              "[InfluxDB]\nAddr = \"127.0.0.1:" + std::to_string(closedPort()) + "\"\n");
+  vtproc::Daemon d(root);
+  EXPECT_EQ(d.wait(), 1);
+  std::string log = root.log();
+  EXPECT_TRUE(inOrder(log, {"vantrel v1.27/b6d677e starting with pid", "influxdb: sending metrics to 127.0.0.1:",
+                            "MainDB init failed because DAL init failed", "vantrel exiting, bye"}));
+  EXPECT_TRUE(endsWithBye(log)) << log;
+  EXPECT_EQ(log.find("Sekrit-42"), std::string::npos) << log;
+  EXPECT_EQ(d.out().find("Sekrit-42"), std::string::npos);
+  EXPECT_EQ(d.err().find("Sekrit-42"), std::string::npos);
 }
 
 class DaemonRun : public testsupport::PgTest {
