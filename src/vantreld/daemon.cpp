@@ -86,7 +86,7 @@ bool Daemon::Start() {
 
   auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd() : nullptr;
   if (web) {
-    if (web->Start(nullptr)) return fail();
+    if (web->Start(mdb, nullptr)) return fail();
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
   }
 

@@ -10,6 +10,10 @@
 #include "util/cron/config.h"
 #include "util/result.h"
 
+namespace db {
+class MainDB;
+}
+
 namespace vantreld {
 
 class Scheduler {
@@ -23,8 +27,9 @@ class Scheduler {
 class WebFrontEnd {
  public:
   virtual ~WebFrontEnd() = default;
-  // Starts serving: the REST API under "/api/v1/" goes to rest.
-  virtual util::Error Start(std::shared_ptr<api::RestV1> rest) = 0;
+  // Starts serving over the storage handle; the REST API under "/api/v1/"
+  // goes to rest.
+  virtual util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) = 0;
   // Stops serving; open requests get a deadline.
   virtual void Stop() = 0;
 };

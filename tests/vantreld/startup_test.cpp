@@ -33,8 +33,8 @@ struct FakeScheduler : vantreld::Scheduler {
 
 struct FakeWeb : vantreld::WebFrontEnd {
   explicit FakeWeb(bool failStart) : fail(failStart) {}
-  util::Error Start(std::shared_ptr<api::RestV1> rest) override {
-    VLOG("fake web start rest={}", rest != nullptr);
+  util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
+    VLOG("fake web start db={} rest={}", db != nullptr, rest != nullptr);
     return fail ? util::Error("no listener") : util::Error();
   }
   void Stop() override { VLOG("fake web stop"); }
@@ -74,7 +74,7 @@ TEST_F(StartupTest, StartsAndStopsInOrder) {
     EXPECT_EQ(d.Stop(), 0);
   }
   std::string log = out.str();
-  EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start",
+  EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true",
                             "fake web stop", "fake scheduler stop", "DAL shutdown", "vantrel exiting, bye"}));
   EXPECT_NE(g.mailTemplates, nullptr);
   EXPECT_NE(g.db, nullptr);
