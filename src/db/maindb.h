@@ -5,7 +5,10 @@
 #include <string>
 
 #include "db/dal.h"
+#include "db/event.h"
 #include "db/maindql.h"
+#include "db/quick.h"
+#include "db/settings.h"
 #include "util/metrics/point.h"
 
 namespace db {
@@ -23,6 +26,29 @@ class MainDB {
   std::shared_ptr<Pool> RawDB() const { return dal_->DB(); }
   // Closes the statements and the pool; later work fails with an error.
   void Fini();
+
+  // ---- Quick views: one report for 24 hours under a random slug.
+  // Stores the report (absent: "no data to insert"); gives slug and code.
+  util::Result<QuickKeys> QuickInsert(const statora::Model* report);
+  // A quick view that is still valid; ErrNoRows when there is none.
+  util::Result<QuickView> QuickGet(const std::string& slug);
+  // Deletes a valid quick view; true ("bad") when slug and code name none.
+  util::Result<bool> QuickDelete(const std::string& slug, const std::string& code);
+  // Deletes the expired quick views; gives their number.
+  util::Result<int64_t> QuickReap();
+
+  // ---- Events, site configuration, settings catalogue.
+  // Stores the event and publishes it on "eventlog_notif" in one
+  // transaction. The details (may be null) gain the key "type"; an empty
+  // type is "unspecified". Failures are only logged.
+  void ReportEvent(std::string_view evtype, EventInfo* info);
+  void ReportEvent(std::string_view evtype, EventInfo&& info);
+  // Deletes the events older than the given number of days.
+  util::Result<int64_t> EventLogPrune(int64_t days);
+  util::Result<SiteConfig> SiteConfigGetAll();
+  util::Error SiteConfigSet(int64_t key, std::string_view value);
+  // The catalogue of one PostgreSQL version ("9.3" ... "11"), by category.
+  util::Result<std::vector<SettingsCategory>> GetSettingsInfo(const std::string& version);
 
   DAL& dal() { return *dal_; }
   const MainDQL& dql() const { return *dql_; }

@@ -1,12 +1,18 @@
-// The settings catalogue: one PostgreSQL version's settings by category.
+// The site configuration, and the settings catalogue: one PostgreSQL
+// version's settings by category.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "util/json/binding.h"
 
 namespace db {
+
+// The site configuration: byte strings by key (1: the site secret).
+using SiteConfig = std::map<int64_t, std::string>;
 
 struct SettingsEntry {
   std::string Name;

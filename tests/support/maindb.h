@@ -1,0 +1,48 @@
+// A MainDB over the fresh database of a PgTest, with small SQL helpers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/maindb.h"
+#include "support/pg.h"
+
+namespace testsupport {
+
+class MainDBTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    mdb_ = db::NewMainDB(dsn_, nullptr);
+    ASSERT_FALSE(mdb_->Init());
+  }
+  void TearDown() override {
+    if (mdb_) mdb_->Fini();
+    PgTest::TearDown();
+  }
+
+  // Runs SQL outside the storage layer; fails the test on error.
+  void sql(const std::string& text) {
+    std::string err = exec_sql(dsn_, text);
+    ASSERT_EQ(err, "") << text;
+  }
+  // The first column of the first row as text ("NULL" for NULL, "" when
+  // there is no row).
+  std::string sqlValue(const std::string& text) {
+    auto rows = mdb_->RawDB()->Query(text);
+    EXPECT_TRUE(rows.ok()) << text << ": " << rows.error().message();
+    if (!rows.ok() || rows->size() == 0) return "";
+    if (rows->null(0, 0)) return "NULL";
+    return std::string(rows->text(0, 0));
+  }
+  int64_t sqlCount(const std::string& from_where) {
+    return std::stoll(sqlValue("SELECT count(*) FROM " + from_where));
+  }
+
+  std::shared_ptr<db::MainDB> mdb_;
+};
+
+}  // namespace testsupport
