@@ -1,15 +1,20 @@
 // MainDB: the storage facade of the daemon, over a DAL and its MainDQL.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/dal.h"
 #include "db/event.h"
 #include "db/maindql.h"
 #include "db/quick.h"
+#include "db/servers.h"
 #include "db/settings.h"
 #include "db/users.h"
+#include "statora/model.h"
 #include "util/metrics/point.h"
 
 namespace db {
@@ -80,6 +85,31 @@ class MainDB {
   // Deletes the shares the user received, then the account (servers,
   // their shares and sessions go with it).
   util::Error UserDelete(int64_t uid);
+
+  // ---- Reports, servers and time series.
+  // Stores a report for the account of the API key under the server name,
+  // creating the server on its first report, and writes the report's
+  // time-series samples; gives the server's previous report (JSON, empty
+  // for a new server). A report at the time of the last stored one is not
+  // stored again. ErrNoRows when no account has the key.
+  util::Result<std::string> InsertReport(const std::string& apikey, const std::string& server,
+                                         std::shared_ptr<const statora::Model> report);
+  // The user's own servers and the servers shared with the user.
+  util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> GetServersForUser(int64_t userID);
+  util::Result<int64_t> GetServerCount(int64_t userID);
+  // The latest report of a server named by slug (own name or share
+  // identifier) with the user's server lists; ErrNoRows for an unknown slug.
+  util::Result<ServerAndUserInfo> GetServerAndUserInfo(int64_t userID, const std::string& slug);
+  // One series between two Unix times, bounds included: time, value, time,
+  // value, ... in time order.
+  util::Result<std::vector<util::json::Number>> QueryTimeseries(int64_t userID, const std::string& slug,
+                                                                const std::string& qualifier, int metric,
+                                                                int64_t from, int64_t to);
+  // Deletes samples older than the retention of their server's owner.
+  util::Result<int64_t> PruneTimeseries();
+  // Deletes an own server with its shares; ErrNoRows when the user has none
+  // of that name.
+  util::Error DeleteServer(int64_t userID, const std::string& name);
 
   DAL& dal() { return *dal_; }
   const MainDQL& dql() const { return *dql_; }

@@ -346,20 +346,33 @@ util::Error MainDQL::exec(Tx& tx, Stmt s, const Params& args) const {
 util::Error MainDQL::execOne(Tx& tx, Stmt s, const Params& args) const {
   auto rows = run(tx, s, Family::ExecOne, args, "exec failed");
   if (!rows) return rows.error();
-  const auto& def = Statements()[static_cast<size_t>(s)];
   auto n = rows->affected();
   if (!n) {
-    VLOG("db.MainDQL.{}: failed to affected row count: {}", def.method, n.error());
+    VLOG("db.MainDQL.{}: failed to affected row count: {}", Statements()[static_cast<size_t>(s)].method,
+         n.error());
     return n.error();
   }
-  if (*n != 1) {
-    if (def.line == LineArgs::Pairs)
-      VLOG("db.MainDQL.{}: got {} rows, expected 1: {}", def.method, *n, pairs(s, args));
-    else
-      VLOG("db.MainDQL.{}: got {} rows, expected 1", def.method, *n);
-    return util::Error(ErrUnexpectedRowCount);
-  }
-  return {};
+  return checkOne(s, args, *n);
+}
+
+util::Error MainDQL::checkOne(Stmt s, const Params& args, int64_t n) const {
+  if (n == 1) return {};
+  const auto& def = Statements()[static_cast<size_t>(s)];
+  if (def.line == LineArgs::Pairs)
+    VLOG("db.MainDQL.{}: got {} rows, expected 1: {}", def.method, n, pairs(s, args));
+  else
+    VLOG("db.MainDQL.{}: got {} rows, expected 1", def.method, n);
+  return util::Error(ErrUnexpectedRowCount);
+}
+
+util::Error MainDQL::resultExecOne(Stmt s, const Params& args, const BatchResult& r) const {
+  if (r.err) return fail(s, "exec failed", args, r.err);
+  return checkOne(s, args, r.affected);
+}
+
+util::Result<int64_t> MainDQL::resultRowsAffected(Stmt s, const Params& args, const BatchResult& r) const {
+  if (r.err) return fail(s, "exec failed", args, r.err);
+  return r.affected;
 }
 
 util::Result<int64_t> MainDQL::execRowsAffected(Tx& tx, Stmt s, const Params& args) const {

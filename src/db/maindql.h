@@ -128,9 +128,23 @@ class MainDQL {
   // The pipeline item for statement s.
   BatchItem item(Stmt s, Params args) const { return {StatementName(s), std::move(args)}; }
 
+  // Read one statement's pipeline result as its family does, with the same
+  // failure lines; `args` are the item's parameters.
+  util::Error resultExecOne(Stmt s, const Params& args, const BatchResult& r) const;
+  util::Result<int64_t> resultRowsAffected(Stmt s, const Params& args, const BatchResult& r) const;
+  template <typename... T>
+  util::Result<std::tuple<T...>> resultRow(Stmt s, const Params& args, const BatchResult& r) const {
+    if (r.err) return fail(s, "query row failed", args, r.err);
+    if (r.rows.size() == 0) return fail(s, "query row failed", args, util::Error(ErrNoRows));
+    auto row = r.rows.template row<T...>(0);
+    if (!row) return fail(s, "query row failed", args, row.error());
+    return row;
+  }
+
  private:
   util::Result<Rows> run(Tx& tx, Stmt s, Family family, const Params& args, std::string_view stage) const;
   std::string pairs(Stmt s, const Params& args) const;
+  util::Error checkOne(Stmt s, const Params& args, int64_t n) const;
 
   std::shared_ptr<Pool> db_;
   std::vector<std::string> stmts_;  // prepared names; empty before Init and after Fini
