@@ -115,9 +115,12 @@ void serve(const Op<Impl> (&ops)[N], const char* api, std::string_view prefix, I
     point.AddTag("method", std::string(name));
     if (auto status = op->call(impl, r, w, op->label)) point.AddField("code", int64_t{*status});
   }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  point.AddField("elapsed_millis", static_cast<double>(ns) / 1e6);
-  util::metrics::StoreOnePoint(ms, std::move(point));
+  // Timed and stored once the answer has been written.
+  w.on_sent = [start, ms, point = std::move(point)]() mutable {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    point.AddField("elapsed_millis", static_cast<double>(ns) / 1e6);
+    util::metrics::StoreOnePoint(ms, std::move(point));
+  };
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // The two JSON endpoints over a loopback HTTP server, with stub
 // implementations of the contracts.
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 
@@ -116,17 +117,21 @@ class StubWeb : public api::WebV1 {
   int status = 200;
 };
 
+// Points arrive after the answer has been written, so take() waits for them.
 class RecordingStorer : public util::metrics::Storer {
  public:
   void Store(std::vector<util::metrics::Point> points) override {
     std::lock_guard lock(mu);
     for (auto& p : points) stored.push_back(std::move(p));
+    cv.notify_all();
   }
-  std::vector<util::metrics::Point> take() {
-    std::lock_guard lock(mu);
+  std::vector<util::metrics::Point> take(size_t want) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return stored.size() >= want; });
     return std::exchange(stored, {});
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<util::metrics::Point> stored;
 };
 
@@ -178,7 +183,7 @@ class Endpoints : public ::testing::Test {
   }
 
   util::metrics::Point OnePoint() {
-    auto points = storer_->take();
+    auto points = storer_->take(1);
     EXPECT_EQ(points.size(), 1u);
     return points.empty() ? util::metrics::Point{} : points[0];
   }
@@ -263,7 +268,7 @@ TEST_F(Endpoints, GzipBodies) {
   EXPECT_NE(log.str().find("RestV1.Report: ip=127.0.0.1 gzip error: "), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("RestV1.Report: ip=127.0.0.1 read error: "), std::string::npos) << log.str();
   // Refused requests: a point with the method, without a code.
-  auto points = storer_->take();
+  auto points = storer_->take(5);
   ASSERT_EQ(points.size(), 5u);
   EXPECT_EQ(points[1].Tags->at("method"), "report");
   EXPECT_EQ(points[1].Fields->count("code"), 0u);
@@ -290,7 +295,9 @@ TEST_F(Endpoints, BadBodies) {
             std::string::npos);
   EXPECT_NE(text.find("RestV1.Quick: ip=127.0.0.1 invalid request: unsupported version '1.0.0'"),
             std::string::npos);
-  for (const auto& p : storer_->take()) EXPECT_EQ(p.Fields->count("code"), 0u);
+  auto points = storer_->take(6);
+  EXPECT_EQ(points.size(), 6u);
+  for (const auto& p : points) EXPECT_EQ(p.Fields->count("code"), 0u);
 }
 
 TEST_F(Endpoints, GarbageAfterTheFirstValueIsIgnored) {
@@ -413,7 +420,8 @@ TEST_F(Endpoints, WithoutStorerServedTheSame) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
   ExpectPlainError(Post("/api/v1/nothing", "{}"), 404, "404 page not found");
-  EXPECT_TRUE(storer_->take().empty());
+  // Both requests are answered; nothing reaches the storer.
+  EXPECT_TRUE(storer_->take(0).empty());
 }
 
 TEST_F(Endpoints, OversizedBodiesRefused) {

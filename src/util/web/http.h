@@ -50,6 +50,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Run by the server once the answer has been written to the connection
+  // (or has failed to be written).
+  std::function<void()> on_sent;
 
   // The plain-text error answer: the text and a newline, with the headers
   // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".

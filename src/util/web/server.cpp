@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -16,6 +17,12 @@ struct Stash {
   std::vector<std::pair<std::string, std::string>> hidden;
 };
 thread_local Stash tl_stash;
+// The on_sent hook of the answer being written on this thread.
+thread_local std::function<void()> tl_on_sent;
+
+void run_on_sent() {
+  if (auto fn = std::exchange(tl_on_sent, nullptr)) fn();
+}
 
 bool reads_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -34,6 +41,7 @@ httplib::Server::HandlerResponse pre_route(const httplib::Request& creq, httplib
   // The request is the library's own non-const object, passed to this hook
   // as const; changing it here is what makes it read the body as we need.
   auto& req = const_cast<httplib::Request&>(creq);
+  run_on_sent();  // left over when the previous answer could not be written
   tl_stash = Stash{req.method, {}};
   hide(req, "Content-Encoding");
   if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) hide(req, "Content-Type");
@@ -116,6 +124,7 @@ struct Server::Impl {
     hres.status = res.status;
     for (const auto& [k, v] : res.headers.fields()) hres.set_header(k, v);
     hres.body = std::move(res.body);
+    tl_on_sent = std::move(res.on_sent);
   }
 };
 
@@ -130,6 +139,8 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   svr.set_keep_alive_timeout(opts.read_timeout.count());
   svr.set_payload_max_length(opts.max_body);
   svr.set_pre_routing_handler(pre_route);
+  // Called after the answer has been written.
+  svr.set_logger([](const httplib::Request&, const httplib::Response&) { run_on_sent(); });
   Impl* impl = impl_.get();
   const std::string any = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& q, httplib::Response& s) { impl->serve(q, s, nullptr); };
