@@ -11,6 +11,7 @@
 #include "util/log.h"
 #include "util/metrics/influxdb.h"
 #include "vantreld/notify.h"
+#include "vantreld/sitecfg.h"
 #include "vantreld/signals.h"
 
 namespace vantreld {
@@ -77,6 +78,9 @@ bool Daemon::Start() {
   if (mdb->Init()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });
   g_.db = mdb;
+  db_ = mdb;
+
+  if (siteConfigPrep(*mdb, g_.siteConfig)) return fail();
 
   auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(cfg.CronJob) : nullptr;
   if (sched) {
@@ -89,6 +93,10 @@ bool Daemon::Start() {
     if (web->Start(mdb, nullptr)) return fail();
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
   }
+
+  mdb->ReportEvent("start", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())},
+                                         {"version", kVersion},
+                                         {"githead", kRevision}});
 
   sdNotify("READY=1");
   return true;
@@ -115,6 +123,7 @@ void Daemon::Loop() {
 int Daemon::Stop() {
   sdNotify("STOPPING=1");
   // Signals stay blocked: any that arrive from here on are never taken.
+  if (db_) db_->ReportEvent("stop", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())}});
   runCleanup();
   VLOG("{} exiting, bye", kProgram);
   return 0;

@@ -13,6 +13,8 @@
 #include "util/result.h"
 #include "util/template_dir.h"
 
+#include "db/settings.h"
+
 namespace db {
 class MainDB;
 }
@@ -65,8 +67,7 @@ struct ExtURLs {
   bool operator==(const ExtURLs&) const = default;
 };
 
-// Site configuration entries by key; entry 1 is the site secret.
-using SiteConfig = std::map<int, std::string>;
+// Site configuration entry 1: the site secret.
 inline constexpr int kSiteSecretKey = 1;
 
 struct Globals {
@@ -75,7 +76,7 @@ struct Globals {
   std::shared_ptr<const util::TemplateDir> mailTemplates;
   util::metrics::StorerPtr storer;  // nullptr: metrics off
   std::shared_ptr<db::MainDB> db;   // the storage handle, for scheduled tasks
-  SiteConfig siteConfig;
+  db::SiteConfig siteConfig;
 };
 
 // The process's values. Never destroyed, so background tasks still running

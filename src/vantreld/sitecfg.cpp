@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/maindb.h"
 #include "util/log.h"
 
 namespace vantreld {
@@ -30,6 +31,19 @@ util::Result<std::string> makeSiteSecret(const RandomReader& read) {
     return util::Error("insufficient crypto random data");
   }
   return std::string(reinterpret_cast<const char*>(buf), sizeof(buf));
+}
+
+util::Error siteConfigPrep(db::MainDB& db, db::SiteConfig& out, const RandomReader& read) {
+  auto all = db.SiteConfigGetAll();
+  if (!all) return all.error();
+  out = std::move(*all);
+  if (out.contains(kSiteSecretKey)) return {};
+  auto secret = makeSiteSecret(read);
+  if (!secret) return secret.error();
+  if (auto e = db.SiteConfigSet(kSiteSecretKey, *secret); e) return e;
+  VLOG("wrote site configuration key [{}]", kSiteSecretKey);
+  out[kSiteSecretKey] = std::move(*secret);
+  return {};
 }
 
 }  // namespace vantreld

@@ -11,6 +11,10 @@
 #include "util/result.h"
 #include "vantreld/globals.h"
 
+namespace db {
+class MainDB;
+}
+
 namespace vantreld {
 
 // Fills buf with up to n bytes from a secure random source; the count read,
@@ -22,5 +26,9 @@ inline constexpr size_t kSiteSecretSize = 16;
 
 // kSiteSecretSize bytes from read; a failed or short read is logged and fails.
 util::Result<std::string> makeSiteSecret(const RandomReader& read = secureRandom);
+
+// Reads every entry into out and, when entry 1 is missing, makes and stores
+// the site secret.
+util::Error siteConfigPrep(db::MainDB& db, db::SiteConfig& out, const RandomReader& read = secureRandom);
 
 }  // namespace vantreld

@@ -142,6 +142,10 @@ TEST_F(DaemonRun, SignalsReloadAndShutdown) {
   vtproc::NotifySocket notify(root.dir() / "notify");
   vtproc::Daemon d(root, {}, {"NOTIFY_SOCKET=" + notify.path()});
   ASSERT_EQ(notify.next(), "READY=1") << root.log();
+  std::string pid = std::to_string(d.pid());
+  EXPECT_EQ(vtproc::query(dsn_, "SELECT evdata::text FROM event_log WHERE evtype = 'start'"),
+            std::vector<std::string>{"{\"pid\": " + pid +
+                                     ", \"type\": \"start\", \"githead\": \"b6d677e\", \"version\": \"1.27\"}"});
 
   // Ignored signals leave it running.
   d.signal(SIGUSR1);
@@ -160,8 +164,11 @@ TEST_F(DaemonRun, SignalsReloadAndShutdown) {
   EXPECT_EQ(notify.next(), "STOPPING=1");
   EXPECT_EQ(d.wait(), 0);
   std::string log = root.log();
-  EXPECT_TRUE(inOrder(log, {"starting with pid", "error in config file, not reloading: ", "config file reloaded",
-                            "vantrel exiting, bye"}));
+  EXPECT_TRUE(inOrder(log, {"starting with pid " + pid, "DAL started", "MainDB inited",
+                            "wrote site configuration key [1]", "error in config file, not reloading: ",
+                            "config file reloaded", "DAL shutdown", "vantrel exiting, bye"}));
+  EXPECT_EQ(vtproc::query(dsn_, "SELECT evtype, evdata::text FROM event_log WHERE evtype = 'stop'"),
+            std::vector<std::string>{"stop|{\"pid\": " + pid + ", \"type\": \"stop\"}"});
   EXPECT_TRUE(endsWithBye(log)) << log;
 }
 

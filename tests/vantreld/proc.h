@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 namespace vtproc {
 
@@ -68,6 +69,22 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
     last = static_cast<long>(p);
   }
   return ::testing::AssertionSuccess();
+}
+
+// The rows of a query, each row's columns joined by "|".
+inline std::vector<std::string> query(const std::string& dsn, const std::string& sql) {
+  std::vector<std::string> rows;
+  PGconn* c = PQconnectdb(dsn.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) ADD_FAILURE() << PQresultErrorMessage(r);
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::string row;
+    for (int j = 0; j < PQnfields(r); ++j) row += (j ? "|" : "") + std::string(PQgetvalue(r, i, j));
+    rows.push_back(row);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return rows;
 }
 
 // A temporary root directory: etc/, usr/share/vantrel and var/ below it.

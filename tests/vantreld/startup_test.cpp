@@ -9,15 +9,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "proc.h"
 #include "support/pg.h"
 #include "util/log.h"
+#include "db/maindb.h"
 #include "vantreld/daemon.h"
+#include "vantreld/sitecfg.h"
 
 namespace {
 
 using vtproc::inOrder;
+using vtproc::query;
+
 
 // Records each call as a log line, so that its place among the daemon's own
 // lines shows.
@@ -32,13 +37,17 @@ struct FakeScheduler : vantreld::Scheduler {
 };
 
 struct FakeWeb : vantreld::WebFrontEnd {
-  explicit FakeWeb(bool failStart) : fail(failStart) {}
+  FakeWeb(bool failStart, std::string dsn) : fail(failStart), dsn(std::move(dsn)) {}
   util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
     VLOG("fake web start db={} rest={}", db != nullptr, rest != nullptr);
     return fail ? util::Error("no listener") : util::Error();
   }
-  void Stop() override { VLOG("fake web stop"); }
+  // Shows whether the "stop" event was recorded before the web stops.
+  void Stop() override {
+    VLOG("fake web stop, stop events: {}", query(dsn, "SELECT count(*) FROM event_log WHERE evtype = 'stop'")[0]);
+  }
   bool fail;
+  std::string dsn;
 };
 
 class StartupTest : public testsupport::PgTest {
@@ -57,7 +66,7 @@ class StartupTest : public testsupport::PgTest {
     o.seams.newScheduler = [failScheduler](const util::cron::Config&) {
       return std::make_unique<FakeScheduler>(failScheduler);
     };
-    o.seams.newWebFrontEnd = [failWeb] { return std::make_unique<FakeWeb>(failWeb); };
+    o.seams.newWebFrontEnd = [failWeb, dsn = dsn_] { return std::make_unique<FakeWeb>(failWeb, dsn); };
     return o;
   }
 
@@ -75,9 +84,56 @@ TEST_F(StartupTest, StartsAndStopsInOrder) {
   }
   std::string log = out.str();
   EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true",
-                            "fake web stop", "fake scheduler stop", "DAL shutdown", "vantrel exiting, bye"}));
+                            "fake web stop, stop events: 1", "fake scheduler stop", "DAL shutdown", "vantrel exiting, bye"}));
   EXPECT_NE(g.mailTemplates, nullptr);
   EXPECT_NE(g.db, nullptr);
+  std::string pid = std::to_string(getpid());
+  EXPECT_EQ(query(dsn_, "SELECT evtype, evdata::text FROM event_log ORDER BY id"),
+            (std::vector<std::string>{
+                "start|{\"pid\": " + pid + ", \"type\": \"start\", \"githead\": \"b6d677e\", \"version\": \"1.27\"}",
+                "stop|{\"pid\": " + pid + ", \"type\": \"stop\"}"}));
+}
+
+// The site secret is made on the first start and kept by the next.
+TEST_F(StartupTest, SiteSecretIsMadeOnce) {
+  std::string secret;
+  for (int run = 0; run < 2; ++run) {
+    vantreld::Globals g;
+    std::ostringstream out;
+    {
+      util::log::Capture cap(out);
+      vantreld::Daemon d(options(false, false), g);
+      ASSERT_TRUE(d.Start()) << out.str();
+      EXPECT_EQ(d.Stop(), 0);
+    }
+    ASSERT_TRUE(g.siteConfig.contains(1));
+    EXPECT_EQ(g.siteConfig[1].size(), 16u);
+    bool wrote = out.str().find("wrote site configuration key [1]") != std::string::npos;
+    if (run == 0) {
+      EXPECT_TRUE(wrote) << out.str();
+      secret = g.siteConfig[1];
+    } else {
+      EXPECT_FALSE(wrote) << out.str();
+      EXPECT_EQ(g.siteConfig[1], secret);
+    }
+  }
+  EXPECT_EQ(query(dsn_, "SELECT length(value) FROM site_config WHERE key = 1"), std::vector<std::string>{"16"});
+}
+
+TEST_F(StartupTest, SecretThatCannotBeMadeIsNotStored) {
+  auto mdb = db::NewMainDB(dsn_, nullptr);
+  std::ostringstream out;
+  {
+    util::log::Capture cap(out);
+    ASSERT_FALSE(mdb->Init());
+    db::SiteConfig sc;
+    auto e = vantreld::siteConfigPrep(*mdb, sc, [](unsigned char*, size_t) -> ssize_t { return 8; });
+    EXPECT_TRUE(e);
+    EXPECT_FALSE(sc.contains(1));
+    mdb->Fini();
+  }
+  EXPECT_NE(out.str().find("failed to read sufficient crypto rand bytes"), std::string::npos) << out.str();
+  EXPECT_TRUE(query(dsn_, "SELECT key FROM site_config").empty());
 }
 
 TEST_F(StartupTest, FatalStepsCleanUpWhatWasDone) {
