@@ -3,11 +3,18 @@
 namespace util {
 
 size_t utf8SeqLen(std::string_view s, size_t i) {
+  unsigned cp;
+  return utf8Decode(s, i, cp);
+}
+
+size_t utf8Decode(std::string_view s, size_t i, unsigned& cp) {
   if (i >= s.size()) return 0;
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   size_t n;
-  unsigned cp;
   if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
   else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
   else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }

@@ -10,6 +10,9 @@ namespace util {
 // when the bytes there are not one.
 size_t utf8SeqLen(std::string_view s, size_t i);
 
+// The same, also giving the code point of the sequence in cp.
+size_t utf8Decode(std::string_view s, size_t i, unsigned& cp);
+
 // The longest prefix of s of at most max bytes that does not end inside a
 // multi-byte character. Bytes that are not UTF-8 count as whole characters.
 std::string_view cutUTF8(std::string_view s, size_t max);

@@ -1,5 +1,7 @@
 #include "util/json/writer.h"
 
+#include "util/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,26 +19,6 @@ void u_escape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xf];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_len(std::string_view s, size_t i, unsigned& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-    return 0;
-  return n;
-}
 }  // namespace
 
 void write_string(std::string& out, std::string_view s, bool html_safe) {
@@ -66,7 +48,7 @@ void write_string(std::string& out, std::string_view s, bool html_safe) {
       continue;
     }
     unsigned cp = 0;
-    size_t n = utf8_len(s, i, cp);
+    size_t n = util::utf8Decode(s, i, cp);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
