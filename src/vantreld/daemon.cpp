@@ -11,6 +11,7 @@
 #include "util/log.h"
 #include "util/metrics/influxdb.h"
 #include "vantreld/notify.h"
+#include "vantreld/restapi.h"
 #include "vantreld/sitecfg.h"
 #include "vantreld/signals.h"
 
@@ -88,9 +89,10 @@ bool Daemon::Start() {
     cleanup_.push_back([s = std::shared_ptr<Scheduler>(std::move(sched))] { s->Stop(); });
   }
 
+  auto rest = newRestAPI(mdb, g_.ext);
   auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd() : nullptr;
   if (web) {
-    if (web->Start(mdb, nullptr)) return fail();
+    if (web->Start(mdb, rest)) return fail();
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
   }
 

@@ -83,7 +83,7 @@ TEST_F(StartupTest, StartsAndStopsInOrder) {
     EXPECT_EQ(d.Stop(), 0);
   }
   std::string log = out.str();
-  EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true",
+  EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true rest=true",
                             "fake web stop, stop events: 1", "fake scheduler stop", "DAL shutdown", "vantrel exiting, bye"}));
   EXPECT_NE(g.mailTemplates, nullptr);
   EXPECT_NE(g.db, nullptr);
