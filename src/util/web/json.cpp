@@ -34,15 +34,8 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
   inflateGetHeader(&zs, &head);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  // The trailer of the last member holds the inflated size (mod 2^32): a hint
-  // that spares the copies of a growing buffer.
-  size_t hint = in.size() * 4;
-  if (in.size() >= 18) {
-    auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
-    hint = std::max<size_t>(hint, t[0] | t[1] << 8 | t[2] << 16 | size_t{t[3]} << 24);
-  }
   out.clear();
-  out.reserve(std::min(hint, kMaxInflatedBody) + 64);
+  out.reserve(gzipSizeHint(in) + 64);
   char buf[64 * 1024];
   bool first_member = true;
   for (;;) {
@@ -84,6 +77,18 @@ void applyJSONHeaders(Response& w) {
 }
 
 }  // namespace
+
+size_t gzipSizeHint(std::string_view in) {
+  // The trailer of the last member holds the inflated size (mod 2^32). The
+  // client writes it, so it is believed only as far as deflate can expand
+  // the bytes actually sent.
+  size_t hint = in.size() * 4;
+  if (in.size() >= 18) {
+    auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    hint = std::max<size_t>(hint, t[0] | t[1] << 8 | t[2] << 16 | size_t{t[3]} << 24);
+  }
+  return std::min({hint, in.size() * kMaxDeflateRatio, kMaxInflatedBody});
+}
 
 std::string GetRealIP(const Request& r) {
   if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty()) return fwd.substr(0, fwd.find(','));

@@ -21,6 +21,12 @@ concept Validatable = requires(const T& t) {
 
 // Limit of a decompressed request body.
 inline constexpr size_t kMaxInflatedBody = size_t{256} << 20;
+// Deflate never expands data by more than this factor.
+inline constexpr size_t kMaxDeflateRatio = 1032;
+
+// The room reserved for inflating a gzip body: the size its trailer states,
+// bounded by what the compressed size allows and by kMaxInflatedBody.
+size_t gzipSizeHint(std::string_view body);
 
 // The client's address: the first part of "X-Forwarded-For", else
 // "X-Real-Ip", else the connection's address without its port.

@@ -1,0 +1,35 @@
+// Shared set-up of the fuzz targets.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace fuzz {
+
+// Log lines are still formatted, as in the daemon, and then dropped.
+inline void quietLog() {
+  auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+  lg->set_level(spdlog::level::info);
+  spdlog::set_default_logger(lg);
+}
+
+inline std::string text(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A broken property: report it and stop, so that libFuzzer keeps the input.
+[[noreturn]] inline void fail(std::string_view what, std::string_view a = {}, std::string_view b = {}) {
+  std::fprintf(stderr, "fuzz check failed: %.*s\n", int(what.size()), what.data());
+  if (!a.empty()) std::fprintf(stderr, "  first:  %.*s\n", int(a.size()), a.data());
+  if (!b.empty()) std::fprintf(stderr, "  second: %.*s\n", int(b.size()), b.data());
+  std::abort();
+}
+
+}  // namespace fuzz
