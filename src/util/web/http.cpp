@@ -52,4 +52,9 @@ void Response::error(int code, std::string_view text) {
   body += '\n';
 }
 
+void Redirect(Response& w, const std::string& url, int status) {
+  w.status = status;
+  w.headers.set("Location", url);
+}
+
 }  // namespace util::web

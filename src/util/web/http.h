@@ -2,9 +2,12 @@
 // behind util::web::Server (server.cpp); nothing else sees it.
 #pragma once
 
+#include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <typeindex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,18 +35,55 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Values that middleware attaches to a request for the handlers after it.
+// Each key is a value of a type of its own (an enumeration of the package
+// that attaches it), so packages cannot overwrite each other's entries.
+class Context {
+ public:
+  // Attaches value under key; a later value under the same key replaces it.
+  template <typename K>
+  void Set(K key, std::any value) {
+    for (auto& e : entries_) {
+      if (e.type == typeid(K) && e.key == static_cast<int64_t>(key)) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back({typeid(K), static_cast<int64_t>(key), std::move(value)});
+  }
+  // The value under key, or nullptr.
+  template <typename K>
+  const std::any* Value(K key) const {
+    for (const auto& e : entries_)
+      if (e.type == typeid(K) && e.key == static_cast<int64_t>(key)) return &e.value;
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::type_index type;
+    int64_t key;
+    std::any value;
+  };
+  std::vector<Entry> entries_;
+};
+
 struct Request {
   std::string method;
   std::string target;       // request target as sent (path and query, encoded)
   std::string path;         // decoded path, without the query
   std::string query;        // raw query text after "?"
   std::string remote_addr;  // "ip:port"; an IPv6 address in brackets
+  std::string proto = "HTTP/1.1";
   Headers headers;
   std::string body;         // the whole body, already read
   // Why the body could not be read in full (too large, broken transfer); the
   // body is then incomplete and must not be used.
   std::string body_error;
-  std::map<std::string, std::string> vars;  // path variables set by a router
+  // Set as the request passes the router and middleware, on the request
+  // itself rather than a copy (the body may be large).
+  mutable std::map<std::string, std::string> vars;  // path variables set by a router
+  mutable Context ctx;
 };
 
 struct Response {
@@ -60,5 +100,10 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Wraps a handler in another that runs before (and after) it.
+using Middleware = std::function<Handler(Handler)>;
+
+// Answers status 302 (or another redirect status) with "Location: url".
+void Redirect(Response& w, const std::string& url, int status = 302);
 
 }  // namespace util::web

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include <httplib.h>
 #include <simdjson.h>
 
 #include "util/log.h"
@@ -165,10 +164,11 @@ Error Renderer::Render(std::string& out, std::string_view name, const TemplateDa
   return err;
 }
 
-Error Renderer::Render(httplib::Response& res, std::string_view name, const TemplateData& data) {
+Error Renderer::Render(Response& res, std::string_view name, const TemplateData& data) {
   std::string body;
   Error err = Render(body, name, data);
-  res.set_content(std::move(body), "text/html; charset=utf-8");
+  res.body += body;
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
   return err;
 }
 

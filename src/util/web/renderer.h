@@ -25,10 +25,7 @@
 
 #include "util/result.h"
 #include "util/template_set.h"
-
-namespace httplib {
-struct Response;
-}
+#include "util/web/http.h"
 
 namespace util::web {
 
@@ -62,7 +59,7 @@ class Renderer {
   Error Render(std::string& out, std::string_view name, const TemplateData& data);
   // The same into a response: the body (also the part written before a
   // failure) as "text/html; charset=utf-8". The status is left alone.
-  Error Render(httplib::Response& res, std::string_view name, const TemplateData& data);
+  Error Render(Response& res, std::string_view name, const TemplateData& data);
 
   // "asset": the prefix followed by the mapped name, or by the name itself
   // when the map lacks it.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "util/json/writer.h"
 #include "util/log.h"
@@ -179,10 +178,10 @@ TEST_F(RendererTest, RenderIntoResponse) {
   tmpl("a.html", "<p>{{X}}</p>");
   Renderer r(dir_.string(), {});
   ASSERT_FALSE(r.Load());
-  httplib::Response res;
+  util::web::Response res;
   ASSERT_FALSE(r.Render(res, "a.html", TemplateData("X", "1<2")));
   EXPECT_EQ(res.body, "<p>1&lt;2</p>");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(RendererTest, WithoutReloadDiskChangesAreNotSeen) {

@@ -1,0 +1,205 @@
+#include "util/web/router.h"
+
+#include <algorithm>
+
+namespace util::web {
+
+namespace {
+
+std::string regexQuote(std::string_view s) {
+  static const std::string_view meta = "\\.+*?()|[]{}^$";
+  std::string out;
+  for (char c : s) {
+    if (meta.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Capture groups an expression opens: "(" that is not escaped, not inside a
+// bracket expression and not followed by "?".
+size_t captureGroups(std::string_view re) {
+  size_t n = 0;
+  bool inClass = false;
+  for (size_t i = 0; i < re.size(); ++i) {
+    char c = re[i];
+    if (c == '\\') {
+      ++i;
+    } else if (inClass) {
+      if (c == ']') inClass = false;
+    } else if (c == '[') {
+      inClass = true;
+      if (i + 1 < re.size() && re[i + 1] == ']') ++i;  // "[]...]" holds a literal "]"
+    } else if (c == '(' && !(i + 1 < re.size() && re[i + 1] == '?')) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+std::string EscapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Error Router::Handle(std::string_view tmplIn, Handler h) {
+  std::string tmpl = prefix_ + std::string(tmplIn);
+  Route r;
+  r.handler = std::move(h);
+  std::string re;
+  size_t i = 0;
+  bool sawVar = false;
+  while (i < tmpl.size()) {
+    size_t open = tmpl.find('{', i);
+    std::string_view lit = std::string_view(tmpl).substr(i, open == std::string::npos ? std::string::npos : open - i);
+    if (!sawVar) r.literal += lit;
+    re += regexQuote(lit);
+    if (open == std::string::npos) break;
+    // The variable ends at the brace that closes the opening one.
+    int depth = 0;
+    size_t close = open;
+    for (; close < tmpl.size(); ++close) {
+      if (tmpl[close] == '{') ++depth;
+      if (tmpl[close] == '}' && --depth == 0) break;
+    }
+    if (close >= tmpl.size()) return errorf("router: unbalanced braces in {}", tmpl);
+    std::string_view var = std::string_view(tmpl).substr(open + 1, close - open - 1);
+    std::string_view name = var, pattern = "[^/]+";
+    if (auto colon = var.find(':'); colon != std::string_view::npos) {
+      name = var.substr(0, colon);
+      pattern = var.substr(colon + 1);
+    }
+    if (name.empty() || pattern.empty()) return errorf("router: missing name or pattern in {}", tmpl);
+    re += "(" + std::string(pattern) + ")";
+    r.names.emplace_back(name);
+    for (size_t k = captureGroups(pattern); k > 0; --k) r.names.emplace_back();
+    sawVar = true;
+    i = close + 1;
+  }
+  if (!sawVar) {
+    r.exact = true;
+  } else {
+    try {
+      r.re = std::regex(re, std::regex::ECMAScript | std::regex::optimize);
+    } catch (const std::regex_error& e) {
+      return errorf("router: bad pattern in {}: {}", tmpl, e.what());
+    }
+  }
+  routes_.push_back(std::move(r));
+  return {};
+}
+
+void Router::HandlePrefix(std::string_view prefix, Handler h) {
+  Route r;
+  r.literal = prefix_ + std::string(prefix);
+  r.prefix = true;
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+Router& Router::Subrouter(std::string_view prefix) {
+  Route r;
+  r.sub = std::make_unique<Router>();
+  r.sub->prefix_ = prefix_ + std::string(prefix);
+  Router& sub = *r.sub;
+  routes_.push_back(std::move(r));
+  return sub;
+}
+
+void Router::Use(Middleware m) { middleware_.push_back(std::move(m)); }
+
+Handler Router::wrap(Handler h) const {
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+bool Router::match(const Request& r, Handler& handler) const {
+  const std::string& path = r.path;
+  for (const auto& route : routes_) {
+    if (route.sub) {
+      if (!path.starts_with(route.sub->prefix_.substr(0, route.sub->prefix_.find('{')))) continue;
+      Handler inner;
+      if (route.sub->match(r, inner)) {
+        handler = wrap(inner);
+        return true;
+      }
+      continue;
+    }
+    if (!path.starts_with(route.literal)) continue;
+    if (route.prefix) {
+      handler = wrap(route.handler);
+      return true;
+    }
+    if (route.exact) {
+      if (path.size() != route.literal.size()) continue;
+      handler = wrap(route.handler);
+      return true;
+    }
+    std::smatch m;
+    if (!std::regex_match(path, m, route.re)) continue;
+    r.vars.clear();
+    for (size_t g = 1; g < m.size() && g - 1 < route.names.size(); ++g)
+      if (!route.names[g - 1].empty()) r.vars[route.names[g - 1]] = m[g].str();
+    handler = wrap(route.handler);
+    return true;
+  }
+  return false;
+}
+
+void Router::ServeHTTP(const Request& r, Response& w) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string url = EscapePath(clean);
+    if (!r.query.empty()) url += "?" + r.query;
+    Redirect(w, url, 301);
+    return;
+  }
+  Handler h;
+  if (!match(r, h)) {
+    w.error(404, "404 page not found");
+    return;
+  }
+  h(r, w);
+}
+
+}  // namespace util::web
