@@ -111,6 +111,16 @@ class MainDB {
   // of that name.
   util::Error DeleteServer(int64_t userID, const std::string& name);
 
+  // ---- Login sessions (table sessions). A session id is a slug from MakeSlug.
+  util::Error SessionCreate(const std::string& sessionID, int64_t userID);
+  // Deleting an id that no session has is not an error.
+  util::Error SessionDelete(const std::string& sessionID);
+  // The session's user id; 0 and ErrNoRows when there is none.
+  util::Result<int64_t> SessionGet(const std::string& sessionID);
+  // Deletes the sessions created more than days days before the
+  // transaction's start; the number deleted.
+  util::Result<int64_t> SessionPrune(int days);
+
   DAL& dal() { return *dal_; }
   const MainDQL& dql() const { return *dql_; }
   const util::metrics::StorerPtr& ms() const { return ms_; }

@@ -12,6 +12,7 @@
 #include "util/metrics/point.h"
 #include "util/result.h"
 #include "util/template_dir.h"
+#include "util/template_set.h"
 
 #include "db/settings.h"
 
@@ -77,6 +78,7 @@ struct Globals {
   util::metrics::StorerPtr storer;  // nullptr: metrics off
   std::shared_ptr<db::MainDB> db;   // the storage handle, for scheduled tasks
   db::SiteConfig siteConfig;
+  util::TemplateFuncs pageFuncs;  // functions of the page templates
 };
 
 // The process's values. Never destroyed, so background tasks still running

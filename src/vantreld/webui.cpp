@@ -1,0 +1,269 @@
+#include "vantreld/webui.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "api/endpoints.h"
+#include "util/bcrypt.h"
+#include "util/log.h"
+#include "util/web/json.h"
+#include "util/web/static.h"
+#include "vantreld/ratelimit.h"
+
+namespace vantreld {
+
+using util::web::Handler;
+using util::web::Request;
+using util::web::Response;
+
+namespace {
+
+// Enough threads that slow clients and the seconds of bcrypt work of logins
+// and sign-ups do not hold up everyone else.
+constexpr size_t kServerThreads = 64;
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+constexpr const char* kDummyPassword = "vantrel dummy password for unknown users";
+
+// Threads of this process, from /proc/self/status.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// Bytes the allocator has handed out and not yet got back.
+double allocatedMiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
+}
+
+// The origin check: a browser request from another origin is refused.
+struct checkOrigin {
+  Handler next;
+  const LiveConfig* config;
+
+  void ServeHTTP(const Request& r, Response& w) const {
+    std::string origin = config->With([](const util::Config& c) { return c.Origin; });
+    const std::string& got = r.headers.get("Origin");
+    if (!got.empty() && got != origin) {
+      VLOG("disallowing request, origin mismatch: origin='{}', ip={}", got, util::web::GetRealIP(r));
+      w.error(403, "Forbidden");
+      return;
+    }
+    w.headers.set("Allow-Access-Control-Origin", origin);
+    next(r, w);
+  }
+};
+
+}  // namespace
+
+webUI::webUI(Globals& g) : g_(g), now_(&UnixNow) {}
+
+webUI::~webUI() = default;
+
+std::string webUI::dummyHash() const {
+  auto h = dummyHash_->load();
+  return h ? *h : std::string();
+}
+
+util::TemplateData webUI::commonPage(const std::string& title) const {
+  util::TemplateData d;
+  d.set("HeadTitle", title);
+  d.set("ExtURLFull", g_.ext.Full);
+  d.set("ExtURLPath", g_.ext.Path);
+  bool chat = g_.config.With([](const util::Config& c) { return c.SupportChat; });
+  d.set("ShowCrisp", chat);
+  return d;
+}
+
+void webUI::render400(Response& w, const Request&) const {
+  w.status = 200;
+  if (renderer_) (void)renderer_->Render(w, "400.html", commonPage("Vantrel - Client Error"));
+}
+
+void webUI::render500(Response& w, const Request&) const {
+  w.status = 200;
+  if (renderer_) (void)renderer_->Render(w, "500.html", commonPage("Vantrel - Internal Server Error"));
+}
+
+void webUI::notBuiltYet(const Request& r, Response& w) const {
+  w.status = 501;
+  std::string page;
+  auto d = commonPage("Vantrel - Not built yet");
+  if (renderer_ && !renderer_->Render(page, "layout/head.html", d)) {
+    page += "<main class=\"content narrow\">\n<h1>Not built yet</h1>\n<p>This page is not built yet.</p>\n</main>\n";
+    if (!renderer_->Render(page, "layout/foot.html", d)) {
+      w.headers.set("Content-Type", "text/html; charset=utf-8");
+      w.body = std::move(page);
+      return;
+    }
+  }
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.body = "This page is not built yet: " + r.path + "\n";
+}
+
+void webUI::handleRoot(const Request&, Response& w) const { util::web::Redirect(w, g_.ext.Path + "servers", 302); }
+
+void webUI::handlePing(const Request&, Response& w) const {
+  w.status = 200;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.body = fmt::format("OK {}/{} {:.2f} {}", kVersion, kRevision, allocatedMiB(), threadCount());
+}
+
+util::Error webUI::buildRoutes(util::web::Router& rt, const std::shared_ptr<api::RestV1>& rest,
+                               const std::shared_ptr<api::WebV1>& web) {
+  auto self = shared_from_this();
+  auto page = [self](void (webUI::*fn)(const Request&, Response&) const) -> Handler {
+    return [self, fn](const Request& r, Response& w) { ((*self).*fn)(r, w); };
+  };
+  auto stub = page(&webUI::notBuiltYet);
+
+  rt.HandlePrefix("/assets/", util::web::FileServer(kAssetDir, "/assets/"));
+  util::Error err;
+  auto add = [&](util::web::Router& r, std::string_view tmpl, Handler h) {
+    if (!err) err = r.Handle(tmpl, std::move(h));
+  };
+  add(rt, "/favicon.ico", util::web::ServeFile(std::string(kAssetDir) + "favicon.ico"));
+  add(rt, "/robots.txt", util::web::ServeFile(std::string(kAssetDir) + "robots.txt"));
+
+  auto restSrv = api::NewRestV1Server("/api/v1/", *rest);
+  restSrv->SetMetricStorer(g_.storer);
+  add(rt, "/api/v1/{rest:[a-zA-Z0-9=\\-\\/]+}",
+      [restSrv, rest](const Request& r, Response& w) { restSrv->ServeHTTP(r, w); });
+
+  auto& wr = rt.Subrouter("/web/v1");
+  wr.Use([self](Handler next) { return self->checkLogin(std::move(next)); });
+  auto webSrv = api::NewWebV1Server("/web/v1/", *web);
+  webSrv->SetMetricStorer(g_.storer);
+  add(wr, "/{rest:[a-zA-Z0-9=\\-\\/]+}", [webSrv, web](const Request& r, Response& w) { webSrv->ServeHTTP(r, w); });
+
+  add(rt, "/ping", page(&webUI::handlePing));
+
+  // Quick views, then the account pages: no login.
+  const std::string quick = "/quick/{slug:[A-Za-z0-9]{22}}";
+  add(rt, quick, stub);  // handleQuickOverview
+  for (const char* sub : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc",
+                          "/db/{oid:[0-9]{1,10}}", "/settings"})
+    add(rt, quick + sub, stub);
+  for (const char* p : {"/signup", "/login", "/logout", "/forgot", "/reset/{slug:[A-Za-z0-9]{22}}",
+                        "/verify/{slug:[A-Za-z0-9]{22}}", "/invite/{slug:[A-Za-z0-9]{22}}"})
+    add(rt, p, stub);
+
+  // Pages behind the login.
+  add(rt, "/", needLogin(page(&webUI::handleRoot)));
+  add(rt, "/servers", needLogin(stub));  // handleServers
+  add(rt, "/profile", needLogin(stub));  // handleProfile
+
+  auto& sr = rt.Subrouter("/server/{slug:[A-Za-z0-9_.-]{1,64}}");
+  for (const char* p : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
+                        "/tblspc", "/dbs", "/db/{dbname:[A-Za-z0-9_-]{1,128}}",
+                        "/db/{dbname:[A-Za-z0-9_-]{1,128}}/{table:[A-Za-z0-9_.-]{1,128}}", "/config", "/alerts",
+                        "/chalerts", "/diag", "/topk"})
+    add(sr, p, needLogin(stub));
+  return err;
+}
+
+util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest,
+                         std::shared_ptr<api::WebV1> web) {
+  db_ = std::move(db);
+
+  std::string secret;
+  if (auto it = g_.siteConfig.find(kSiteSecretKey); it != g_.siteConfig.end()) secret = it->second;
+  auto crypter = util::NewCrypter(secret);
+  if (!crypter) {
+    VLOG("failed to initialize crypter: {}", crypter.error());
+    return crypter.error();
+  }
+  crypter_ = std::move(*crypter);
+
+  // Logins of unknown addresses compare against this hash, so that they
+  // take as long as a wrong password.
+  std::thread([slot = dummyHash_, cost = dummyCost_] {
+    auto h = util::bcrypt::GenerateFromPassword(kDummyPassword, cost);
+    if (h) slot->store(std::make_shared<const std::string>(std::move(*h)));
+  }).detach();
+
+  const util::Config cfg = g_.config.Get();
+  renderer_ = util::web::NewRenderer(kTemplateDir, g_.pageFuncs);
+  renderer_->SetAutoReload(cfg.Debug);
+  if (auto err = renderer_->EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/")) {
+    VLOG("asset mapping failed: {}", err);
+    return err;
+  }
+  if (auto err = renderer_->Load()) {
+    VLOG("failed to load templates: {}", err);
+    return err;
+  }
+
+  router_ = std::make_shared<util::web::Router>();
+  if (auto err = buildRoutes(*router_, rest, web)) {
+    VLOG("webui: {}", err);
+    router_.reset();
+    return err;
+  }
+  Handler h = [rt = router_](const Request& r, Response& w) { rt->ServeHTTP(r, w); };
+  h = util::web::Compress(std::move(h));
+  if (!cfg.Origin.empty()) {
+    VLOG("webui: allowing ajax requests only from {}", cfg.Origin);
+    auto co = std::make_shared<checkOrigin>(checkOrigin{std::move(h), &g_.config});
+    h = [co](const Request& r, Response& w) { co->ServeHTTP(r, w); };
+  }
+  if (cfg.AccessLog) {
+    auto log = util::web::AccessLog::Open(kAccessLogFile);
+    if (!log) {
+      VLOG("failed to open access log, disabling: {}", log.error());
+    } else {
+      accessLog_ = *log;
+      h = accessLog_->Wrap(std::move(h));
+      VLOG("writing HTTP access log to {}", kAccessLogFile);
+    }
+  }
+
+  auto addr = util::web::SplitHostPort(cfg.Listen);
+  util::Error err;
+  if (!addr) {
+    err = addr.error();
+  } else {
+    util::web::ServerOptions opts;
+    opts.read_timeout = std::chrono::seconds(5);
+    opts.write_timeout = std::chrono::seconds(120);
+    opts.threads = kServerThreads;
+    server_ = std::make_unique<util::web::Server>(std::move(h), opts);
+    std::string host = addr->first.empty() ? "0.0.0.0" : addr->first;
+    err = server_->Start(host, addr->second);
+  }
+  if (err) {
+    VLOG("webui: failed to listen at {}: {}", cfg.Listen, err);
+    server_.reset();
+    if (accessLog_) accessLog_->Close();
+    accessLog_.reset();
+    router_.reset();
+    return err;
+  }
+  VLOG("webui: started, listening on {}", cfg.Listen);
+  return {};
+}
+
+int webUI::port() const { return server_ ? server_->port() : 0; }
+
+void webUI::Stop() {
+  if (server_) {
+    if (auto err = server_->Stop(kStopDeadline)) VLOG("webui: http server shutdown: {}", err);
+    server_.reset();
+    if (accessLog_) {
+      accessLog_->Close();
+      accessLog_.reset();
+    }
+  }
+  // The routes hold the front end; let it go.
+  router_.reset();
+  VLOG("webui: stopped");
+}
+
+}  // namespace vantreld

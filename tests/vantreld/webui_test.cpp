@@ -1,0 +1,280 @@
+// The web front end in this process, over real HTTP on a loopback port: the
+// route table with its checks, the browser API's login, compression, the
+// origin check, "/ping" and the stop. The daemon-level tests are in
+// webui_process_test.cpp.
+#include "vantreld/webui.h"
+
+#include <zlib.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http.h"
+#include "support/logcap.h"
+#include "support/pg.h"
+#include "util/slug.h"
+#include "vantreld/ratelimit.h"
+
+namespace {
+
+using testsupport::http_request;
+using testsupport::HttpResponse;
+using testsupport::LogCapture;
+
+// The REST side is another helper's; this one records what reached it.
+class FakeRest : public api::RestV1 {
+ public:
+  std::pair<api::RespQuick, int> Quick(const util::web::Request&, api::ReqQuick) override {
+    ++quick;
+    return {{"http://x/quick/abc", "12345"}, 200};
+  }
+  int Report(api::ReqReport req) override {
+    ++reports;
+    server = req.Server;
+    return 200;
+  }
+  std::atomic<int> quick{0}, reports{0};
+  std::string server;
+};
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+class WebUITest : public testsupport::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    mdb_ = db::NewMainDB(dsn_, nullptr);
+    ASSERT_FALSE(mdb_->Init());
+    auto rows = mdb_->RawDB()->Query(
+        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', 'u@example.com', 'x', 'k') "
+        "RETURNING id");
+    ASSERT_TRUE(rows.ok());
+    uid_ = std::stoll(std::string(rows->text(0, 0)));
+    g_.ext = {"http://127.0.0.1/", "/"};
+    g_.siteConfig[vantreld::kSiteSecretKey] = std::string(16, 's');
+  }
+  void TearDown() override {
+    if (ui_) ui_->Stop();
+    if (mdb_) mdb_->Fini();
+    PgTest::TearDown();
+  }
+  void start(const std::string& origin = "") {
+    util::Config cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Origin = origin;
+    g_.config.Set(cfg);
+    ui_ = std::make_shared<vantreld::webUI>(g_);
+    ui_->setDummyCost(4);
+    ASSERT_FALSE(ui_->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)));
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
+  // A cookie of a stored session.
+  std::string login() {
+    std::string sid = util::MakeSlug();
+    EXPECT_FALSE(mdb_->SessionCreate(sid, uid_));
+    vantreld::cookieData rec{sid, vantreld::UnixNow() + 3600};
+    return "Cookie: vnsk=" + *util::NewCrypter(std::string(16, 's'))->EncryptGob(rec, "");
+  }
+
+  vantreld::Globals g_;
+  std::shared_ptr<db::MainDB> mdb_;
+  std::shared_ptr<FakeRest> rest_ = std::make_shared<FakeRest>();
+  std::shared_ptr<vantreld::webUI> ui_;
+  int64_t uid_ = 0;
+};
+
+const std::string kSlug = "abcdefghijABCDEFGHIJ12";
+
+TEST_F(WebUITest, RouteTable) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cookie = login();
+  const std::string cleared = "vnsk=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+  struct Row {
+    std::string method, path;
+    int anon;             // status without a login
+    int withLogin;        // status with a valid cookie
+    std::string location; // redirect target without a login ("" for none)
+  };
+  std::vector<Row> rows = {
+      {"GET", "/assets/app.css", 200, 200, ""},
+      {"GET", "/assets/nope.css", 404, 404, ""},
+      {"GET", "/assets/", 404, 404, ""},
+      {"GET", "/favicon.ico", 200, 200, ""},
+      {"GET", "/robots.txt", 200, 200, ""},
+      {"GET", "/api/v1/nope", 404, 404, ""},
+      {"GET", "/web/v1/nope", 404, 404, ""},
+      {"GET", "/ping", 200, 200, ""},
+      {"DELETE", "/ping", 200, 200, ""},
+      {"GET", "/quick/" + kSlug, 501, 501, ""},
+      {"GET", "/quick/" + kSlug.substr(1), 404, 404, ""},
+      {"GET", "/quick/abcdefghijABCDEFGHI-12", 404, 404, ""},
+      {"GET", "/signup", 501, 501, ""},
+      {"POST", "/login", 501, 501, ""},
+      {"GET", "/logout", 501, 501, ""},
+      {"GET", "/forgot", 501, 501, ""},
+      {"GET", "/reset/" + kSlug, 501, 501, ""},
+      {"GET", "/verify/" + kSlug, 501, 501, ""},
+      {"GET", "/invite/" + kSlug, 501, 501, ""},
+      {"GET", "/reset/short", 404, 404, ""},
+      {"GET", "/", 302, 302, "/login"},
+      {"GET", "/servers", 302, 501, "/login"},
+      {"PUT", "/profile", 302, 501, "/login"},
+      {"GET", "/server/" + std::string(65, 'a'), 404, 404, ""},
+      {"GET", "/server/db-1.x_y/db/name/public.t", 302, 501, "/login"},
+      {"GET", "/server/db1/db/name%2F", 404, 404, ""},
+      {"GET", "/nope", 404, 404, ""},
+  };
+  for (const char* q : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc", "/db/4294967295",
+                        "/settings"})
+    rows.push_back({"GET", "/quick/" + kSlug + q, 501, 501, ""});
+  for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
+                        "/tblspc", "/dbs", "/db/x", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
+    rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
+
+  for (const auto& row : rows) {
+    auto anon = http_request(row.method, url(row.path));
+    ASSERT_TRUE(anon.error.empty()) << anon.error;
+    EXPECT_EQ(anon.status, row.anon) << row.method << " " << row.path;
+    if (!row.location.empty()) {
+      EXPECT_EQ(anon.header("Location"), row.location) << row.path;
+      EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
+    }
+    if (row.anon == 404) EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+    auto in = http_request(row.method, url(row.path), "", {cookie});
+    EXPECT_EQ(in.status, row.withLogin) << "logged in: " << row.method << " " << row.path;
+    if (row.location.empty()) continue;
+    // Every page behind the login renews the cookie.
+    EXPECT_TRUE(in.header("Set-Cookie").ends_with("; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")) << row.path;
+  }
+  auto root = http_request("GET", url("/"), "", {cookie});
+  EXPECT_EQ(root.header("Location"), "/servers");
+  auto stub = http_request("GET", url("/servers"), "", {cookie});
+  EXPECT_EQ(stub.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(stub.body.find("<title>Vantrel - Not built yet</title>"), std::string::npos) << stub.body;
+}
+
+TEST_F(WebUITest, UncleanPathsRedirect) {
+  start();
+  auto r = http_request("GET", url("//servers/?a=1"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("Location"), "/servers/?a=1");
+}
+
+TEST_F(WebUITest, APIsReachTheirImplementations) {
+  start();
+  auto rep = http_request("POST", url("/api/v1/report"), "{}");
+  EXPECT_EQ(rep.status, 400);  // the endpoint's validation: empty API key
+  EXPECT_EQ(rep.body, "invalid request\n");
+  EXPECT_EQ(rest_->reports.load(), 0);
+
+  // The browser API: no login is 403 before anything else; with a login the
+  // operations answer 501 until they are built; deletequick needs no login.
+  const std::string topk = R"({"server":"s","what":101,"db":"d","schema":"public","order":0,"limit":10,"predop":0,"pred":""})";
+  auto anon = http_request("POST", url("/web/v1/topk"), topk);
+  EXPECT_EQ(anon.status, 403);
+  EXPECT_EQ(anon.body, "{\"entries\":null}\n");
+  auto in = http_request("POST", url("/web/v1/topk"), topk, {login()});
+  EXPECT_EQ(in.status, 501);
+  EXPECT_FALSE(in.has_header("Set-Cookie")) << "browser API calls do not renew the cookie";
+  auto dq = http_request("POST", url("/web/v1/deletequick"), R"({"slug":")" + kSlug + R"(","code":"12345"})");
+  EXPECT_EQ(dq.status, 501);
+}
+
+TEST_F(WebUITest, CompressionAndPing) {
+  start();
+  auto plain = http_request("GET", url("/ping"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.rfind("OK 1.27/b6d677e ", 0), 0u) << plain.body;
+  EXPECT_TRUE(std::regex_match(plain.body, std::regex(R"(OK 1\.27/b6d677e \d+\.\d\d \d+)"))) << plain.body;
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(plain.has_header("Content-Encoding"));
+
+  auto gz = http_request("GET", url("/servers"), "", {"Accept-Encoding: gzip, deflate", login()});
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+  EXPECT_NE(gunzip(gz.body).find("Not built yet"), std::string::npos);
+  auto df = http_request("GET", url("/robots.txt"), "", {"Accept-Encoding: deflate, gzip"});
+  EXPECT_EQ(df.header("Content-Encoding"), "deflate");
+}
+
+TEST_F(WebUITest, OriginCheck) {
+  start("https://app.example");
+  ASSERT_FALSE(HasFatalFailure());
+  LogCapture log;
+  auto same = http_request("GET", url("/ping"), "", {"Origin: https://app.example"});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.header("Allow-Access-Control-Origin"), "https://app.example");
+  auto none = http_request("GET", url("/ping"));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.header("Allow-Access-Control-Origin"), "https://app.example");
+  auto other = http_request("POST", url("/web/v1/deleteserver"), R"({"server":"s"})",
+                            {"Origin: https://evil.example", "Accept-Encoding: gzip", "X-Forwarded-For: 203.0.113.9"});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "Forbidden\n");
+  EXPECT_FALSE(other.has_header("Content-Encoding"));
+  EXPECT_EQ(log.with("disallowing request, origin mismatch: origin='https://evil.example', ip=203.0.113.9").size(), 1u)
+      << log.text();
+  // A reload that changes the origin takes effect at once.
+  auto cfg = g_.config.Get();
+  cfg.Origin = "https://evil.example";
+  g_.config.Set(cfg);
+  EXPECT_EQ(http_request("GET", url("/ping"), "", {"Origin: https://evil.example"}).status, 200);
+  EXPECT_EQ(http_request("GET", url("/ping"), "", {"Origin: https://app.example"}).status, 403);
+}
+
+TEST_F(WebUITest, StartFailures) {
+  util::Config cfg;
+  cfg.Listen = "127.0.0.1:0";
+  g_.config.Set(cfg);
+  {
+    LogCapture log;
+    vantreld::Globals noSecret;
+    noSecret.config.Set(cfg);
+    auto ui = std::make_shared<vantreld::webUI>(noSecret);
+    EXPECT_TRUE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)).failed());
+    EXPECT_EQ(log.with("failed to initialize crypter: ").size(), 1u) << log.text();
+  }
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    LogCapture log;
+    cfg.Listen = "127.0.0.1:" + std::to_string(ui_->port());
+    g_.config.Set(cfg);
+    auto second = std::make_shared<vantreld::webUI>(g_);
+    EXPECT_TRUE(second->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)).failed());
+    EXPECT_EQ(log.with("webui: failed to listen at 127.0.0.1:" + std::to_string(ui_->port()) + ": ").size(), 1u)
+        << log.text();
+  }
+}
+
+TEST_F(WebUITest, StopLogsAlsoWhenNeverStarted) {
+  LogCapture log;
+  auto ui = std::make_shared<vantreld::webUI>(g_);
+  ui->Stop();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"webui: stopped"});
+}
+
+TEST_F(WebUITest, DummyHashBecomesReady) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 3000 && ui_->dummyHash().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ui_->dummyHash().rfind("$2b$04$", 0), 0u) << ui_->dummyHash();
+}
+
+}  // namespace
