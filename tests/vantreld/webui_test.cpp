@@ -155,7 +155,9 @@ TEST_F(WebUITest, RouteTable) {
       EXPECT_EQ(anon.header("Location"), row.location) << row.path;
       EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
     }
-    if (row.anon == 404) EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+    if (row.anon == 404) {
+      EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+    }
     auto in = http_request(row.method, url(row.path), "", {cookie});
     EXPECT_EQ(in.status, row.withLogin) << "logged in: " << row.method << " " << row.path;
     if (row.location.empty()) continue;
