@@ -1,13 +1,15 @@
 #include "vantreld/seams.h"
 
+#include "vantreld/webui.h"
+
 namespace vantreld {
 
-// Neither the scheduler nor the web front end exists yet: both factories
-// give nothing, so start-up and shutdown pass over them.
+// The scheduler does not exist yet: its factory gives nothing, so start-up
+// and shutdown pass over it.
 Seams DefaultSeams() {
   Seams s;
   s.newScheduler = [](const util::cron::Config&) { return std::unique_ptr<Scheduler>(); };
-  s.newWebFrontEnd = [] { return std::unique_ptr<WebFrontEnd>(); };
+  s.newWebFrontEnd = [] { return newWebFrontEnd(); };
   return s;
 }
 

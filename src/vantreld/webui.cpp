@@ -266,4 +266,39 @@ void webUI::Stop() {
   VLOG("webui: stopped");
 }
 
+namespace {
+
+// Stands in for the REST implementation while there is none.
+class restNotBuilt : public api::RestV1 {
+ public:
+  std::pair<api::RespQuick, int> Quick(const Request&, api::ReqQuick) override {
+    return {api::RespQuick{}, notBuiltYet("Quick")};
+  }
+  int Report(api::ReqReport) override { return notBuiltYet("Report"); }
+
+ private:
+  static int notBuiltYet(std::string_view op) {
+    VLOG("restapi: {} is not built yet", op);
+    return 501;
+  }
+};
+
+class webFrontEnd : public WebFrontEnd {
+ public:
+  explicit webFrontEnd(Globals& g) : ui_(std::make_shared<webUI>(g)) {}
+  util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
+    if (!rest) rest = std::make_shared<restNotBuilt>();
+    auto web = newWebAPI(db);
+    return ui_->Start(std::move(db), std::move(rest), std::move(web));
+  }
+  void Stop() override { ui_->Stop(); }
+
+ private:
+  std::shared_ptr<webUI> ui_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebFrontEnd> newWebFrontEnd(Globals& g) { return std::make_unique<webFrontEnd>(g); }
+
 }  // namespace vantreld

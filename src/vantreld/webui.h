@@ -20,6 +20,7 @@
 #include "util/web/router.h"
 #include "util/web/server.h"
 #include "vantreld/globals.h"
+#include "vantreld/seams.h"
 
 namespace vantreld {
 
@@ -153,5 +154,9 @@ class webAPI : public api::WebV1 {
 };
 
 std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db);
+
+// The web front end as start-up runs it: a webUI with a webAPI over the
+// storage handle. Without a REST implementation the REST API answers 501.
+std::unique_ptr<WebFrontEnd> newWebFrontEnd(Globals& g = G());
 
 }  // namespace vantreld

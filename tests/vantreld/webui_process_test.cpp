@@ -1,0 +1,283 @@
+// The built vantreld serving HTTP on a loopback port: the route table, the
+// session cookie, compression, the origin check, the access log, "/ping",
+// template reload in debug mode, the REST API and the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "db/maindb.h"
+#include "proc.h"
+#include "support/http.h"
+#include "support/pg.h"
+#include "util/crypter.h"
+#include "util/slug.h"
+#include "vantreld/webui.h"
+
+namespace {
+
+using testsupport::http_request;
+using vtproc::eventually;
+using vtproc::inOrder;
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+const std::string kSlug = "abcdefghijABCDEFGHIJ12";
+
+class WebProcess : public testsupport::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    // Templates and assets copied, so a test can change them.
+    fs::create_directories(root_.dir() / "usr/share");
+    fs::copy(fs::path(VANTREL_SOURCE_DIR) / "usr/share/vantrel", root_.dir() / "usr/share/vantrel",
+             fs::copy_options::recursive);
+    port_ = freePort();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (d_) {
+      d_->signal(SIGTERM);
+      d_->wait();
+    }
+    if (mdb_) mdb_->Fini();
+    PgTest::TearDown();
+  }
+  // Starts the daemon with these extra settings and waits until it is ready.
+  void start(const std::string& extra = "") {
+    root_.config("Listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nDSN = \"" + dsn_ + "\"\nExtURL = \"" + base_ +
+                 "/\"\n" + extra);
+    notify_ = std::make_unique<vtproc::NotifySocket>(root_.dir() / "notify");
+    d_ = std::make_unique<vtproc::Daemon>(root_, std::vector<std::string>{},
+                                          std::vector<std::string>{"NOTIFY_SOCKET=" + notify_->path()});
+    ASSERT_EQ(notify_->next(), "READY=1") << root_.log();
+    mdb_ = db::NewMainDB(dsn_, nullptr);
+    ASSERT_FALSE(mdb_->Init());
+    auto sc = mdb_->SiteConfigGetAll();
+    ASSERT_TRUE(sc.ok());
+    secret_ = sc->at(1);
+  }
+  // A user with a stored session; gives the "Cookie" header of that session.
+  std::string login(const std::string& email = "u@example.com") {
+    auto uid = mdb_->UserAdd("U", email, "C", "hash", util::MakeSlug(), util::MakeSlug());
+    EXPECT_TRUE(uid.ok());
+    sid_ = util::MakeSlug();
+    EXPECT_FALSE(mdb_->SessionCreate(sid_, *uid));
+    vantreld::cookieData rec{sid_, std::time(nullptr) + 3600};
+    return "Cookie: vnsk=" + *util::NewCrypter(secret_)->EncryptGob(rec, "");
+  }
+  std::string url(const std::string& path) const { return base_ + path; }
+
+  vtproc::Root root_;
+  std::unique_ptr<vtproc::NotifySocket> notify_;
+  std::unique_ptr<vtproc::Daemon> d_;
+  std::shared_ptr<db::MainDB> mdb_;
+  int port_ = 0;
+  std::string base_;
+  std::string secret_;
+  std::string sid_;
+};
+
+TEST_F(WebProcess, RoutesLoginRedirectsPingAndStop) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cookie = login();
+  const std::string cleared = "vnsk=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+  struct Row {
+    std::string method, path;
+    int anon, withLogin;
+  } rows[] = {
+      {"GET", "/assets/app.css", 200, 200},
+      {"GET", "/favicon.ico", 200, 200},
+      {"GET", "/robots.txt", 200, 200},
+      {"POST", "/ping", 200, 200},
+      {"GET", "/quick/" + kSlug, 501, 501},
+      {"GET", "/quick/" + kSlug.substr(1), 404, 404},
+      {"GET", "/login", 501, 501},
+      {"POST", "/signup", 501, 501},
+      {"GET", "/reset/" + kSlug, 501, 501},
+      {"GET", "/", 302, 302},
+      {"GET", "/servers", 302, 501},
+      {"GET", "/profile", 302, 501},
+      {"GET", "/server/db1", 302, 501},
+      {"GET", "/server/db1/", 302, 501},
+      {"DELETE", "/server/db1/db/postgres/public.t", 302, 501},
+      {"GET", "/server/" + std::string(65, 'x'), 404, 404},
+      {"GET", "/api/v1/nope", 404, 404},
+      {"GET", "/nope", 404, 404},
+  };
+  for (const auto& row : rows) {
+    auto anon = http_request(row.method, url(row.path));
+    ASSERT_TRUE(anon.error.empty()) << anon.error;
+    EXPECT_EQ(anon.status, row.anon) << row.method << " " << row.path;
+    if (row.anon == 302) {
+      EXPECT_EQ(anon.header("Location"), "/login") << row.path;
+      EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
+    }
+    if (row.anon == 404) {
+      EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+    }
+    EXPECT_EQ(http_request(row.method, url(row.path), "", {cookie}).status, row.withLogin) << row.path;
+  }
+  auto unclean = http_request("GET", url("//servers?x=1"));
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.header("Location"), "/servers?x=1");
+
+  auto ping = http_request("GET", url("/ping"));
+  EXPECT_TRUE(std::regex_match(ping.body, std::regex(R"(OK 1\.27/b6d677e \d+\.\d\d \d+)"))) << ping.body;
+  // Tens of server threads and more: the count includes the pool.
+  int threads = std::stoi(ping.body.substr(ping.body.rfind(' ') + 1));
+  EXPECT_GE(threads, 64) << ping.body;
+
+  d_->signal(SIGTERM);
+  EXPECT_EQ(d_->wait(), 0);
+  d_.reset();
+  EXPECT_TRUE(inOrder(root_.log(), {"webui: started, listening on 127.0.0.1:" + std::to_string(port_),
+                                    "webui: stopped", "DAL shutdown", "vantrel exiting, bye"}));
+}
+
+TEST_F(WebProcess, CookieRoundTripAndTampering) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cookie = login();
+  auto page = http_request("GET", url("/servers"), "", {cookie});
+  ASSERT_EQ(page.status, 501);
+  std::string set = page.header("Set-Cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(set, m, std::regex(R"(vnsk=([A-Za-z0-9+/=]+); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax)")))
+      << set;
+  vantreld::cookieData rec;
+  ASSERT_FALSE(util::NewCrypter(secret_)->DecryptGob(m[1].str(), "", rec));
+  EXPECT_EQ(rec.SessionID, sid_);
+  int64_t now = std::time(nullptr);
+  EXPECT_GE(rec.Expiry, now + 86400 - 60);
+  EXPECT_LE(rec.Expiry, now + 86400);
+  // The renewed cookie logs in again.
+  EXPECT_EQ(http_request("GET", url("/profile"), "", {"Cookie: vnsk=" + m[1].str()}).status, 501);
+
+  // One character changed: no login, and the decryption failure is logged.
+  std::string tampered = m[1].str();
+  tampered[5] = tampered[5] == 'A' ? 'B' : 'A';
+  auto bad = http_request("GET", url("/servers"), "", {"Cookie: vnsk=" + tampered});
+  EXPECT_EQ(bad.status, 302);
+  EXPECT_EQ(bad.header("Location"), "/login");
+  EXPECT_EQ(bad.header("Set-Cookie"), "vnsk=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_TRUE(eventually([&] { return root_.log().find("getCookie: DecryptGob failed: ") != std::string::npos; }));
+
+  // Logged out elsewhere: the session is gone, the cookie no longer counts.
+  ASSERT_FALSE(mdb_->SessionDelete(sid_));
+  EXPECT_EQ(http_request("GET", url("/servers"), "", {"Cookie: vnsk=" + m[1].str()}).status, 302);
+
+  // The browser API: -1 without a login (403), 501 behind it until built.
+  const std::string body = R"({"server":"db1"})";
+  EXPECT_EQ(http_request("POST", url("/web/v1/getsharinginfo"), body).status, 403);
+  EXPECT_EQ(http_request("POST", url("/web/v1/getsharinginfo"), body, {login("v@example.com")}).status, 501);
+}
+
+TEST_F(WebProcess, CompressionOriginAndAccessLog) {
+  start("AccessLog = true\nOrigin = \"https://app.example\"\n");
+  ASSERT_FALSE(HasFatalFailure());
+  auto gz = http_request("GET", url("/login"), "", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(gz.status, 501);
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+  EXPECT_NE(gunzip(gz.body).find("</html>"), std::string::npos);
+  auto df = http_request("GET", url("/ping"), "", {"Accept-Encoding: deflate;q=0.5, deflate, gzip"});
+  EXPECT_EQ(df.header("Content-Encoding"), "deflate");
+
+  auto same = http_request("GET", url("/ping"), "", {"Origin: https://app.example"});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.header("Allow-Access-Control-Origin"), "https://app.example");
+  auto other = http_request("POST", url("/web/v1/deleteserver"), R"({"server":"db1"})",
+                            {"Origin: https://evil.example", "Accept-Encoding: gzip", login()});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "Forbidden\n");
+  EXPECT_FALSE(other.has_header("Content-Encoding"));
+  EXPECT_TRUE(eventually([&] {
+    return root_.log().find("disallowing request, origin mismatch: origin='https://evil.example', ip=127.0.0.1") !=
+           std::string::npos;
+  })) << root_.log();
+
+  // The reset link's slug stays out of the access log, in the request line
+  // and in the referer.
+  auto reset = http_request("GET", url("/reset/" + kSlug + "?a=1"), "",
+                            {"Referer: " + base_ + "/verify/" + kSlug, "User-Agent: vantrel-test/1"});
+  EXPECT_EQ(reset.status, 501);
+  d_->signal(SIGTERM);
+  EXPECT_EQ(d_->wait(), 0);
+  d_.reset();
+  std::string log = vtproc::readFile(root_.dir() / "var/log/vantrel/access.log");
+  EXPECT_EQ(log.find(kSlug), std::string::npos) << log;
+  std::regex line("127\\.0\\.0\\.1 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
+                  "\"GET /reset/\\*{8}\\?a=1 HTTP/1\\.1\" 501 \\d+ \"" +
+                  std::regex_replace(base_, std::regex(R"([.])"), "\\.") +
+                  "/verify/\\*{8}\" \"vantrel-test/1\"");
+  bool found = false;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) found |= std::regex_match(l, line);
+  EXPECT_TRUE(found) << log;
+  // The origin refusal is logged too, with its status.
+  EXPECT_NE(log.find("\"POST /web/v1/deleteserver HTTP/1.1\" 403 10 "), std::string::npos) << log;
+  EXPECT_NE(root_.log().find("writing HTTP access log to var/log/vantrel/access.log"), std::string::npos);
+}
+
+TEST_F(WebProcess, DebugModeRendersChangedTemplates) {
+  start("Debug = true\n");
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = http_request("GET", url("/signup"));
+  ASSERT_EQ(before.status, 501);
+  EXPECT_EQ(before.body.find("changed-on-disk"), std::string::npos);
+  auto head = root_.dir() / "usr/share/vantrel/templates/layout/head.html";
+  vtproc::writeFile(head, vtproc::readFile(head) + "<!-- changed-on-disk -->\n");
+  auto after = http_request("GET", url("/signup"));
+  EXPECT_NE(after.body.find("changed-on-disk"), std::string::npos) << after.body;
+}
+
+TEST_F(WebProcess, ListenAddressInUseIsFatal) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  root_.config("Listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nDSN = \"" + dsn_ + "\"\n");
+  vtproc::Daemon d(root_);
+  EXPECT_EQ(d.wait(), 1);
+  close(fd);
+  EXPECT_TRUE(inOrder(root_.log(), {"webui: failed to listen at 127.0.0.1:" + std::to_string(port_) + ": ",
+                                    "vantrel exiting, bye"}));
+}
+
+}  // namespace
