@@ -268,26 +268,11 @@ void webUI::Stop() {
 
 namespace {
 
-// Stands in for the REST implementation while there is none.
-class restNotBuilt : public api::RestV1 {
- public:
-  std::pair<api::RespQuick, int> Quick(const Request&, api::ReqQuick) override {
-    return {api::RespQuick{}, notBuiltYet("Quick")};
-  }
-  int Report(api::ReqReport) override { return notBuiltYet("Report"); }
-
- private:
-  static int notBuiltYet(std::string_view op) {
-    VLOG("restapi: {} is not built yet", op);
-    return 501;
-  }
-};
-
 class webFrontEnd : public WebFrontEnd {
  public:
   explicit webFrontEnd(Globals& g) : ui_(std::make_shared<webUI>(g)) {}
   util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
-    if (!rest) rest = std::make_shared<restNotBuilt>();
+    if (!rest || !db) return util::Error("webui: no storage or REST implementation");
     auto web = newWebAPI(db);
     return ui_->Start(std::move(db), std::move(rest), std::move(web));
   }

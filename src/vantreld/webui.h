@@ -156,7 +156,7 @@ class webAPI : public api::WebV1 {
 std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db);
 
 // The web front end as start-up runs it: a webUI with a webAPI over the
-// storage handle. Without a REST implementation the REST API answers 501.
+// storage handle.
 std::unique_ptr<WebFrontEnd> newWebFrontEnd(Globals& g = G());
 
 }  // namespace vantreld

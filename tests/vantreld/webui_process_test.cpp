@@ -15,6 +15,8 @@
 #include "proc.h"
 #include "support/http.h"
 #include "support/pg.h"
+#include "support/report_gen.h"
+#include "util/json/binding.h"
 #include "util/crypter.h"
 #include "util/slug.h"
 #include "vantreld/webui.h"
@@ -262,6 +264,64 @@ TEST_F(WebProcess, DebugModeRendersChangedTemplates) {
   vtproc::writeFile(head, vtproc::readFile(head) + "<!-- changed-on-disk -->\n");
   auto after = http_request("GET", url("/signup"));
   EXPECT_NE(after.body.find("changed-on-disk"), std::string::npos) << after.body;
+}
+
+TEST_F(WebProcess, ReportsAndQuickViewsOverTheRESTAPI) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string key = util::MakeSlug();
+  auto uid = mdb_->UserAdd("U", "r@example.com", "C", "hash", key, util::MakeSlug());
+  ASSERT_TRUE(uid.ok());
+  const int64_t at = std::time(nullptr) - 3600;
+  auto upload = [&](const std::string& apikey, const std::string& server, int seq) {
+    return util::json::Encode(api::ReqReport{apikey, server, *testsupport::MakeReport(testsupport::kSmallReport, at, seq)});
+  };
+
+  auto ok = http_request("POST", url("/api/v1/report"), upload(key, "db1", 0));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{}");
+  auto info = mdb_->GetServerAndUserInfo(*uid, "db1");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  ASSERT_TRUE(info->Report);
+  EXPECT_EQ(info->Report->Metadata.At, at);
+
+  // The same key and server again at once: too soon.
+  EXPECT_EQ(http_request("POST", url("/api/v1/report"), upload(key, "db1", 1)).status, 429);
+  // Another server of the key, gzip-compressed.
+  auto gz = http_request("POST", url("/api/v1/report"), testsupport::gzip(upload(key, "db2", 1)),
+                         {"Content-Encoding: gzip"});
+  EXPECT_EQ(gz.status, 200) << gz.body;
+  EXPECT_EQ(vtproc::query(dsn_, "SELECT name FROM servers ORDER BY name"), (std::vector<std::string>{"db1", "db2"}));
+  // No account has this key.
+  EXPECT_EQ(http_request("POST", url("/api/v1/report"), upload(util::MakeSlug(), "db1", 0)).status, 400);
+  auto broken = http_request("POST", url("/api/v1/report"), "{\"apikey\":");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, "read error\n");
+  auto unknown = http_request("POST", url("/api/v1/reports"), upload(key, "db3", 0));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+  // Only the two accepted reports were stored.
+  auto db1 = mdb_->GetServerAndUserInfo(*uid, "db1");
+  ASSERT_TRUE(db1.ok());
+  EXPECT_EQ(db1->Report->Metadata.At, at);
+  auto db2 = mdb_->GetServerAndUserInfo(*uid, "db2");
+  ASSERT_TRUE(db2.ok());
+  ASSERT_TRUE(db2->Report);
+  EXPECT_EQ(db2->Report->Metadata.At, at + 60);
+
+  // A quick view: stored, answered with its link and deletion code.
+  auto q = http_request("POST", url("/api/v1/quick"),
+                        util::json::Encode(api::ReqQuick{*testsupport::MakeReport(testsupport::kSmallReport, at)}));
+  ASSERT_EQ(q.status, 200) << q.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(q.body, m, std::regex("\\{\"url\":\"" + std::regex_replace(base_, std::regex(R"([.])"), "\\.") +
+                                                      "/quick/([A-Za-z0-9]{22})\",\"code\":\"[0-9]{5}\"\\}\n")))
+      << q.body;
+  auto view = mdb_->QuickGet(m[1].str());
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  EXPECT_EQ(view->Report.Metadata.At, at);
+  // Its link reaches the quick-view route.
+  EXPECT_EQ(http_request("GET", url("/quick/" + m[1].str())).status, 501);
 }
 
 TEST_F(WebProcess, ListenAddressInUseIsFatal) {
