@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -237,6 +238,10 @@ class LibServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Headers and body go out in separate writes; without this the body
+    // waits for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnStream s(sock, stopfd);
     bool ok = true;
     while (!stopping.load() && s.awaitRequest(opts.read_timeout)) {
