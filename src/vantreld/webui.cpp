@@ -225,7 +225,9 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
     }
   }
 
-  auto addr = util::web::SplitHostPort(cfg.Listen);
+  // An empty address, like ":0", is every interface on a free port.
+  auto addr = cfg.Listen.empty() ? util::Result<std::pair<std::string, int>>(std::make_pair(std::string(), 0))
+                                 : util::web::SplitHostPort(cfg.Listen);
   util::Error err;
   if (!addr) {
     err = addr.error();
