@@ -81,8 +81,7 @@ std::string MaskLinkSlugs(std::string_view uri) {
     return -1;
   };
   for (size_t i = 0; i < end;) {
-    if (uri[i] == '%' && i + 2 < end + 1 && i + 2 < uri.size() && hexval(uri[i + 1]) >= 0 &&
-        hexval(uri[i + 2]) >= 0) {
+    if (uri[i] == '%' && i + 2 < end && hexval(uri[i + 1]) >= 0 && hexval(uri[i + 2]) >= 0) {
       dec += static_cast<char>(hexval(uri[i + 1]) * 16 + hexval(uri[i + 2]));
       i += 3;
     } else {

@@ -187,6 +187,11 @@ bool Router::match(const Request& r, Handler& handler) const {
 }
 
 void Router::ServeHTTP(const Request& r, Response& w) const {
+  // The expression engine recurses per character; no route is this long.
+  if (r.path.size() > kMaxPath) {
+    w.error(404, "404 page not found");
+    return;
+  }
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     std::string url = EscapePath(clean);

@@ -28,6 +28,9 @@ std::string EscapePath(std::string_view p);
 
 class Router {
  public:
+  // Longer paths match no route (404).
+  static constexpr size_t kMaxPath = 8192;
+
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;

@@ -352,8 +352,14 @@ util::Error Server::Start(const std::string& host, int port) {
   if (port == 0) {
     bound = svr.bind_to_any_port(host);
     if (bound < 0) return util::errorf("listen tcp {}:0: cannot bind", host);
-  } else if (!svr.bind_to_port(host, port)) {
-    return util::errorf("listen tcp {}:{}: {}", host, port, std::strerror(errno ? errno : EADDRINUSE));
+  } else {
+    errno = 0;
+    if (!svr.bind_to_port(host, port)) {
+      // errno is the bind's or listen's; a host that does not resolve leaves none.
+      int e = errno;
+      return util::errorf("listen tcp {}:{}: {}", host, port,
+                          e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL ? std::strerror(e) : "cannot bind");
+    }
   }
   impl_->port = bound;
   std::promise<void> done;

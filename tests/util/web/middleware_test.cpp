@@ -103,6 +103,8 @@ TEST(AccessLog, MaskLinkSlugs) {
       {"/reset/./abcdefghij", "/reset/" + m},
       {"//reset//abcdefghij", "//reset/" + m},
       {"/reset/", "/reset/"},
+      {"/reset/%4", "/reset/" + m},
+      {"/x%2?/reset/abc", "/x%2?/reset/abc"},
       {"/resets/abc", "/resets/abc"},
       {"/servers?next=/reset/abc", "/servers?next=/reset/abc"},
       {"/login", "/login"},

@@ -79,6 +79,10 @@ TEST_F(RouterTest, FirstMatchInOrderWithVariables) {
       "/quick/" + s22 + "x", "/quick/abcdefghijABCDEFGHI-12", "/quick/" + s22 + "/db/12345678901",
       "/x/a/b",   "/nope",
   };
+  std::vector<std::string> tooLong{"/api/v1/" + std::string(Router::kMaxPath, 'a'),
+                                   "/x/" + std::string(200000, 'a')};
+  for (const auto& path : tooLong) EXPECT_EQ(serve(path).status, 404);
+  EXPECT_EQ(serve("/api/v1/" + std::string(Router::kMaxPath - 8, 'a')).status, 200);
   for (const auto& path : notFound) {
     auto w = serve(path);
     EXPECT_EQ(w.status, 404) << path;
