@@ -1,0 +1,77 @@
+#include "support/cluster.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/pg.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
+namespace {
+std::string script() { return std::string(VANTREL_SOURCE_DIR) + "/scripts/pg"; }
+}  // namespace
+
+Cluster::Cluster() {
+  const char* tmp = std::getenv("VANTREL_TEST_TMP");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-cluster-XXXXXX";
+  if (::mkdtemp(tmpl.data())) {
+    base_ = tmpl;
+    // The server runs as the postgres user, which must reach its directory.
+    std::filesystem::permissions(base_, std::filesystem::perms(0755));
+    dir_ = base_ + "/pg";
+  }
+  port_ = free_tcp_port();
+}
+
+Cluster::~Cluster() {
+  if (started_) stop();
+  if (!base_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+}
+
+std::string Cluster::start() {
+  if (dir_.empty() || port_ == 0) return "no directory or port for the cluster";
+  std::string log = base_ + "/pg-script.log";
+  int rc = runShell(script() + " start '" + dir_ + "' " + std::to_string(port_) + " >>'" + log + "' 2>&1");
+  if (rc != 0) return "scripts/pg start failed with status " + std::to_string(rc) + " (see " + log + ")";
+  started_ = true;
+  return {};
+}
+
+std::string Cluster::stop() {
+  int rc = runShell(script() + " stop '" + dir_ + "' >/dev/null 2>&1");
+  started_ = false;
+  return rc == 0 ? "" : "scripts/pg stop failed";
+}
+
+std::string Cluster::createDatabase(const std::string& name) {
+  return exec_sql(dsn(), "CREATE DATABASE " + name + " TEMPLATE template0 ENCODING 'UTF8'");
+}
+
+std::string Cluster::dsn(const std::string& dbname) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + dbname +
+         " connect_timeout=10";
+}
+
+}  // namespace testsupport
