@@ -236,6 +236,10 @@ class LibServer : public httplib::Server {
   std::atomic<bool> stopping{false};
   int stopfd = -1;
 
+  // The library listens with a backlog of a few connections; a burst of
+  // clients beyond it would wait for SYN retransmission (a second or more).
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     // Headers and body go out in separate writes; without this the body
@@ -362,6 +366,7 @@ util::Error Server::Start(const std::string& host, int port) {
     }
   }
   impl_->port = bound;
+  svr.widenBacklog();
   std::promise<void> done;
   impl_->done = done.get_future().share();
   impl_->thread = std::thread([impl = impl_.get(), done = std::move(done)]() mutable {
