@@ -267,12 +267,17 @@ TEST_F(Endpoints, GzipBodies) {
   EXPECT_EQ(rest_.reports.size(), 1u);
   EXPECT_NE(log.str().find("RestV1.Report: ip=127.0.0.1 gzip error: "), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("RestV1.Report: ip=127.0.0.1 read error: "), std::string::npos) << log.str();
-  // Refused requests: a point with the method, without a code.
+  // Refused requests: a point with the method, without a code. Points are
+  // stored after each answer is written, so their order is not fixed.
   auto points = storer_->take(5);
   ASSERT_EQ(points.size(), 5u);
-  EXPECT_EQ(points[1].Tags->at("method"), "report");
-  EXPECT_EQ(points[1].Fields->count("code"), 0u);
-  EXPECT_EQ(points[1].Fields->count("elapsed_millis"), 1u);
+  int with_code = 0;
+  for (const auto& p : points) {
+    EXPECT_EQ(p.Tags->at("method"), "report");
+    EXPECT_EQ(p.Fields->count("elapsed_millis"), 1u);
+    with_code += static_cast<int>(p.Fields->count("code"));
+  }
+  EXPECT_EQ(with_code, 1);
 }
 
 TEST_F(Endpoints, BadBodies) {
