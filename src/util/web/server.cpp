@@ -4,18 +4,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
+
+#include "util/web/reqframe.h"
 
 namespace util::web {
 
@@ -125,38 +134,85 @@ void ip_and_port(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// One connection's socket as the library reads and writes it: reads are
-// buffered and must finish by the request's read deadline, writes by its
-// write deadline.
+
+// Longest request line and header block held while a request arrives.
+constexpr size_t kMaxHead = 64 * 1024;
+// Bytes of requests held in the waiting room at one time, all connections
+// together; past it a request whose body is still arriving goes to a worker,
+// which reads the rest itself.
+constexpr size_t kWaitingRoomBudget = size_t{512} << 20;
+
+// Set while a worker serves a request whose body was too long and dropped.
+thread_local bool tl_body_dropped = false;
+
+// One client connection and the bytes read from it that no request has
+// consumed yet.
+struct Conn {
+  Conn(int fd, size_t maxBody) : fd(fd), frame(kMaxHead, maxBody) {}
+  ~Conn() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Ready for the next request on the connection.
+  void nextRequest(size_t maxBody) {
+    buf.erase(0, pos);
+    pos = 0;
+    frame = RequestFrame(kMaxHead, maxBody);
+    reading = false;
+    cut = false;
+  }
+
+  int fd;
+  std::string buf;
+  size_t pos = 0;  // the unread bytes are buf[pos..]
+  RequestFrame frame;
+  bool reading = false;         // the request's first byte has arrived
+  bool cut = false;             // served as it is, without waiting for more
+  Clock::time_point start;      // the request's first byte
+  Clock::time_point deadline;   // idle: for the next request; reading: for this one
+  size_t counted = 0;           // bytes of buf counted in the waiting room's budget
+};
+
+// The connection as the library reads and writes it: reads come from the
+// bytes already received and then from the socket until the read deadline,
+// writes must finish by the write deadline.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, int stopfd) : fd_(fd), stopfd_(stopfd) {}
+  ConnStream(Conn& c, Clock::time_point readDeadline, Clock::time_point writeDeadline)
+      : c_(c), readDeadline_(readDeadline), writeDeadline_(writeDeadline) {}
 
-  bool is_readable() const override { return pos_ < len_ || wait(POLLIN, readDeadline_); }
+  bool is_readable() const override { return c_.pos < c_.buf.size() || wait(POLLIN, readDeadline_); }
   bool is_writable() const override { return wait(POLLOUT, writeDeadline_); }
 
   ssize_t read(char* p, size_t n) override {
     if (n == 0) return 0;
-    if (pos_ < len_) {
-      size_t k = std::min(n, len_ - pos_);
-      std::memcpy(p, buf_ + pos_, k);
-      pos_ += k;
-      return static_cast<ssize_t>(k);
+    if (c_.pos == c_.buf.size()) {
+      c_.buf.clear();
+      c_.pos = 0;
+      char tmp[16 * 1024];
+      for (;;) {
+        if (!wait(POLLIN, readDeadline_)) return -1;
+        ssize_t got = ::recv(c_.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return got;
+        c_.buf.assign(tmp, static_cast<size_t>(got));
+        break;
+      }
     }
-    if (!wait(POLLIN, readDeadline_)) return -1;
-    if (n >= sizeof buf_) return recvSome(p, n);
-    ssize_t got = recvSome(buf_, sizeof buf_);
-    if (got <= 0) return got;
-    pos_ = 0;
-    len_ = static_cast<size_t>(got);
-    return read(p, n);
+    size_t k = std::min(n, c_.buf.size() - c_.pos);
+    std::memcpy(p, c_.buf.data() + c_.pos, k);
+    c_.pos += k;
+    return static_cast<ssize_t>(k);
   }
 
   ssize_t write(const char* p, size_t n) override {
-    if (!wait(POLLOUT, writeDeadline_)) return -1;
     for (;;) {
-      ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (k < 0 && errno == EINTR) continue;
+      if (!wait(POLLOUT, writeDeadline_)) return -1;
+      ssize_t k = ::send(c_.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return k;
     }
   }
@@ -164,51 +220,20 @@ class ConnStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
+    if (getpeername(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
+    if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
   }
-  socket_t socket() const override { return fd_; }
-
-  // Waits for the first byte of the next request: false when the idle time
-  // passed, the server is stopping or the peer is gone.
-  bool awaitRequest(std::chrono::milliseconds idle) {
-    if (pos_ < len_) return true;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-    auto end = Clock::now() + idle;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left < 0) left = 0;
-      int rc = ::poll(fds, 2, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      if (fds[1].revents) return false;
-      return fds[0].revents != 0;
-    }
-  }
-
-  void startRequest(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout) {
-    auto now = Clock::now();
-    readDeadline_ = now + readTimeout;
-    writeDeadline_ = now + writeTimeout;
-  }
+  socket_t socket() const override { return c_.fd; }
 
  private:
-  ssize_t recvSome(char* p, size_t n) {
-    for (;;) {
-      ssize_t k = ::recv(fd_, p, n, 0);
-      if (k < 0 && errno == EINTR) continue;
-      return k;
-    }
-  }
-
   // True when the socket is ready (or in error, which the next call
   // reports) before the deadline.
   bool wait(short events, Clock::time_point deadline) const {
-    pollfd pfd{fd_, events, 0};
+    pollfd pfd{c_.fd, events, 0};
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -218,23 +243,86 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
-  int fd_;
-  int stopfd_;
-  Clock::time_point readDeadline_ = Clock::now();
-  Clock::time_point writeDeadline_ = Clock::now();
-  char buf_[16 * 1024];
-  size_t pos_ = 0, len_ = 0;
+  Conn& c_;
+  Clock::time_point readDeadline_, writeDeadline_;
+};
+
+// Runs each accepted connection's first step on the accepting thread: it
+// only hands the connection to the waiting room.
+class HandOver : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 }  // namespace
 
-// The library's server with our own connection loop: request deadlines and
-// closing idle connections at stop.
+// The library's server with our own connection handling. Connections wait
+// in a waiting room (one thread polling all of them) until a whole request
+// has arrived, so that idle and slow clients hold no worker; a pool of
+// workers serves complete requests. A request must arrive within
+// read_timeout of its first byte and a connection may stay idle at most
+// read_timeout; at stop idle connections are closed at once.
 class LibServer : public httplib::Server {
  public:
   ServerOptions opts;
   std::atomic<bool> stopping{false};
-  int stopfd = -1;
+
+  ~LibServer() override {
+    if (wakefd_ >= 0) ::close(wakefd_);
+    if (epfd_ >= 0) ::close(epfd_);
+  }
+
+  // The library listens with a backlog of 5: connections that arrive
+  // together beyond it lose their first SYN and wait a second or more.
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  util::Error startThreads() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epfd_ < 0 || wakefd_ < 0) return util::errorf("epoll: {}", std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd_;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) return util::errorf("epoll: {}", std::strerror(errno));
+    waiter_ = std::thread([this] { waitingRoom(); });
+    size_t n = opts.threads ? opts.threads : 1;
+    for (size_t i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+    return {};
+  }
+
+  // After the listener closed: waits until the waiting room is empty (idle
+  // connections are closed at once, requests under way complete or reach
+  // their deadline) and the workers are done, then ends the threads. False
+  // when the deadline passed first; the threads are then left running.
+  bool drain(Clock::time_point deadline) {
+    wake();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (waitingCount_ == 0 && incoming_.empty() && ready_.empty() && busy_ == 0) {
+          quit_ = true;
+          break;
+        }
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cv_.notify_all();
+    wake();
+    if (waiter_.joinable()) waiter_.join();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    return true;
+  }
+
+  // Leaves the threads to finish on their own (the server object is kept
+  // alive for them).
+  void detachThreads() {
+    if (waiter_.joinable()) waiter_.detach();
+    for (auto& t : workers_) t.detach();
+    workers_.clear();
+  }
 
   // The library listens with a backlog of a few connections; a burst of
   // clients beyond it would wait for SYN retransmission (a second or more).
@@ -246,19 +334,245 @@ class LibServer : public httplib::Server {
     // waits for the client's delayed acknowledgement.
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnStream s(sock, stopfd);
-    bool ok = true;
-    while (!stopping.load() && s.awaitRequest(opts.read_timeout)) {
-      s.startRequest(opts.read_timeout, opts.write_timeout);
-      bool closed = false;
-      ok = process_request(s, stopping.load(), closed, nullptr);
-      run_on_sent();  // the answer is written, or could not be
-      if (!ok || closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    auto c = std::make_unique<Conn>(sock, opts.max_body);
+    c->deadline = Clock::now() + opts.read_timeout;
+    toWaitingRoom(std::move(c));
+    return true;
   }
+
+  void wake() {
+    uint64_t one = 1;
+    if (::write(wakefd_, &one, sizeof one) < 0) {
+      // The counter is far from full; the room also looks round every 100 ms.
+    }
+  }
+
+  void toWaitingRoom(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  // ---- the waiting room (one thread) ----
+
+  void waitingRoom() {
+    std::unordered_map<int, std::unique_ptr<Conn>> waiting;
+    epoll_event evs[256];
+    auto sweepAt = Clock::now();
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sweepAt - Clock::now()).count();
+      int n = ::epoll_wait(epfd_, evs, 256, static_cast<int>(std::clamp<long>(left, 0, 100)));
+      std::vector<std::unique_ptr<Conn>> arrived;
+      {
+        std::lock_guard lock(mu_);
+        if (quit_) break;
+        arrived.swap(incoming_);
+        waitingCount_ = waiting.size() + arrived.size();
+      }
+      for (auto& c : arrived) {
+        if (stopping.load() && !c->reading) continue;  // closed
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c->fd;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) continue;
+        count(*c);
+        int fd = c->fd;
+        waiting[fd] = std::move(c);
+      }
+      for (int i = 0; i < n; i++) {
+        int fd = evs[i].data.fd;
+        if (fd == wakefd_) {
+          uint64_t v;
+          while (::read(wakefd_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        auto it = waiting.find(fd);
+        if (it == waiting.end()) continue;
+        switch (readable(*it->second)) {
+          case Next::Wait:
+            break;
+          case Next::Close:
+            drop(waiting, it);
+            break;
+          case Next::Serve:
+            serve(waiting, it);
+            break;
+        }
+      }
+      auto now = Clock::now();
+      bool stop = stopping.load();
+      if (now >= sweepAt || stop) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          Conn& c = *it->second;
+          auto cur = it++;
+          if (stop && !c.reading) {
+            drop(waiting, cur);
+          } else if (now >= c.deadline) {
+            // Cut at its deadline: served as it is when its head arrived
+            // (the handler sees the incomplete body), else closed.
+            if (c.frame.headDone()) {
+              c.cut = true;
+              serve(waiting, cur);
+            } else {
+              drop(waiting, cur);
+            }
+          }
+        }
+        sweepAt = now + std::chrono::milliseconds(100);
+      }
+      {
+        std::lock_guard lock(mu_);
+        waitingCount_ = waiting.size();
+      }
+    }
+    waiting.clear();
+  }
+
+  enum class Next { Wait, Close, Serve };
+
+  // Reads what has arrived and tells whether the request is complete.
+  Next readable(Conn& c) {
+    char tmp[64 * 1024];
+    size_t total = 0;
+    RequestFrame::Step step = RequestFrame::Step::More;
+    for (;;) {
+      ssize_t k = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno == EAGAIN) break;
+      if (k < 0) return Next::Close;
+      if (k == 0) {
+        step = c.frame.atEOF(c.buf, c.pos);
+        count(c);
+        if (step == RequestFrame::Step::More) return Next::Close;
+        c.cut = true;  // nothing more can come
+        return Next::Serve;
+      }
+      if (!c.reading) {
+        c.reading = true;
+        c.start = Clock::now();
+        c.deadline = c.start + opts.read_timeout;
+      }
+      c.buf.append(tmp, static_cast<size_t>(k));
+      total += static_cast<size_t>(k);
+      if (total >= 4 * sizeof tmp) break;  // others get their turn
+    }
+    step = c.frame.scan(c.buf, c.pos);
+    count(c);
+    if (c.frame.wantsContinue()) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      c.frame.continueSent();
+    }
+    switch (step) {
+      case RequestFrame::Step::Complete:
+        return Next::Serve;
+      case RequestFrame::Step::Now:
+        c.cut = true;
+        return Next::Serve;
+      case RequestFrame::Step::More:
+        break;
+    }
+    // Over the budget, a request with a body under way is read by a worker.
+    if (budgetUsed_ > kWaitingRoomBudget && c.frame.bodyHeld() > 0) return Next::Serve;
+    return Next::Wait;
+  }
+
+  void count(Conn& c) {
+    budgetUsed_ += c.buf.size();
+    budgetUsed_ -= c.counted;
+    c.counted = c.buf.size();
+  }
+
+  using Waiting = std::unordered_map<int, std::unique_ptr<Conn>>;
+
+  std::unique_ptr<Conn> take(Waiting& waiting, Waiting::iterator it) {
+    std::unique_ptr<Conn> c = std::move(it->second);
+    waiting.erase(it);
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    budgetUsed_ -= c->counted;
+    c->counted = 0;
+    return c;
+  }
+
+  void drop(Waiting& waiting, Waiting::iterator it) { take(waiting, it); }
+
+  void serve(Waiting& waiting, Waiting::iterator it) {
+    auto c = take(waiting, it);
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+
+  // ---- the workers ----
+
+  void work() {
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return quit_ || !ready_.empty(); });
+        if (ready_.empty()) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+        busy_++;
+      }
+      serveConn(std::move(c));
+      std::lock_guard lock(mu_);
+      busy_--;
+    }
+  }
+
+  // Serves the complete request at the front of the connection, and those
+  // after it that have arrived in full too; then the connection goes back
+  // to the waiting room or is closed.
+  void serveConn(std::unique_ptr<Conn> c) {
+    for (;;) {
+      auto readDeadline = c->cut ? Clock::now() : c->start + opts.read_timeout;
+      ConnStream s(*c, readDeadline, c->start + opts.write_timeout);
+      tl_body_dropped = c->frame.bodyDropped();
+      bool closed = false;
+      bool ok = process_request(s, stopping.load() || c->cut, closed, nullptr);
+      tl_body_dropped = false;
+      run_on_sent();  // the answer is written, or could not be
+      if (!ok || closed || c->cut || stopping.load()) return;
+      c->nextRequest(opts.max_body);
+      auto now = Clock::now();
+      c->deadline = now + opts.read_timeout;
+      if (c->buf.empty()) break;
+      // Bytes of the next request came with this one.
+      c->reading = true;
+      c->start = now;
+      auto step = c->frame.scan(c->buf, 0);
+      if (c->frame.wantsContinue()) break;  // the waiting room answers it
+      if (step == RequestFrame::Step::More) break;
+      c->cut = step == RequestFrame::Step::Now;
+    }
+    if (c->frame.wantsContinue()) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      c->frame.continueSent();
+    }
+    toWaitingRoom(std::move(c));
+  }
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::thread waiter_;
+  std::vector<std::thread> workers_;
+  size_t budgetUsed_ = 0;  // waiting-room thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> incoming_;  // to the waiting room
+  std::deque<std::unique_ptr<Conn>> ready_;      // to the workers
+  size_t waitingCount_ = 0;
+  size_t busy_ = 0;
+  bool quit_ = false;
 };
 
 struct Server::Impl {
@@ -268,10 +582,6 @@ struct Server::Impl {
   int port = 0;
   std::thread thread;
   std::shared_future<void> done;
-
-  ~Impl() {
-    if (svr.stopfd >= 0) ::close(svr.stopfd);
-  }
 
   void serve(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader) {
     Request req = convert(hreq);
@@ -297,6 +607,10 @@ struct Server::Impl {
         req.body_error = "http: unexpected end of the request body";
       }
     }
+    if (tl_body_dropped) {
+      std::string().swap(req.body);
+      req.body_error = "http: request body too large";
+    }
     Response res;
     handler(req, res);
     hres.status = res.status;
@@ -311,9 +625,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   impl_->opts = opts;
   auto& svr = impl_->svr;
   svr.opts = opts;
-  svr.stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  size_t threads = opts.threads ? opts.threads : 1;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.new_task_queue = [] { return new HandOver; };
   svr.set_read_timeout(opts.read_timeout);
   svr.set_write_timeout(opts.write_timeout);
   svr.set_payload_max_length(opts.max_body);
@@ -343,6 +655,7 @@ Server::~Server() {
   if (abandoned_) {
     // Requests past the stop deadline still use the server: leave it to them.
     impl_->thread.detach();
+    impl_->svr.detachThreads();
     (void)impl_.release();
     return;
   }
@@ -351,20 +664,15 @@ Server::~Server() {
 
 util::Error Server::Start(const std::string& host, int port) {
   auto& svr = impl_->svr;
-  if (svr.stopfd < 0) return util::errorf("eventfd: {}", std::strerror(errno));
   int bound = port;
   if (port == 0) {
     bound = svr.bind_to_any_port(host);
     if (bound < 0) return util::errorf("listen tcp {}:0: cannot bind", host);
-  } else {
-    errno = 0;
-    if (!svr.bind_to_port(host, port)) {
-      // errno is the bind's or listen's; a host that does not resolve leaves none.
-      int e = errno;
-      return util::errorf("listen tcp {}:{}: {}", host, port,
-                          e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL ? std::strerror(e) : "cannot bind");
-    }
+  } else if (!svr.bind_to_port(host, port)) {
+    return util::errorf("listen tcp {}:{}: {}", host, port, std::strerror(errno ? errno : EADDRINUSE));
   }
+  svr.widenBacklog();
+  if (auto err = svr.startThreads()) return err;
   impl_->port = bound;
   svr.widenBacklog();
   std::promise<void> done;
@@ -383,21 +691,18 @@ int Server::port() const { return impl_->port; }
 
 util::Error Server::Stop(std::chrono::milliseconds deadline) {
   if (!impl_->thread.joinable()) return {};
+  auto end = Clock::now() + deadline;
   auto& svr = impl_->svr;
   svr.stopping.store(true);
-  uint64_t one = 1;
-  if (::write(svr.stopfd, &one, sizeof one) < 0) {
-    // The counter cannot overflow here; a failed write leaves idle
-    // connections to their idle time-out.
-  }
   svr.stop();
-  if (impl_->done.wait_for(deadline) != std::future_status::ready) {
+  if (impl_->done.wait_until(end) != std::future_status::ready || !svr.drain(end)) {
     abandoned_ = true;
     return util::Error("context deadline exceeded");
   }
   impl_->thread.join();
   return {};
 }
+
 
 util::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   std::string host, port;

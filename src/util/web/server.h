@@ -1,11 +1,13 @@
-// HTTP/1.1 server on a pool of threads, serving one root handler (a router,
-// possibly wrapped in middleware). The HTTP library is used only in
-// server.cpp.
+// HTTP/1.1 server: one root handler (a router, possibly wrapped in
+// middleware) served by a pool of worker threads. The HTTP library is used
+// only in server.cpp.
 //
-// Each connection is served by one pool thread. A request must arrive in
-// full (request line, headers and body) within read_timeout of its first
-// byte, and a connection may wait at most read_timeout for the next request,
-// so slow and idle clients give their thread back; the answer must be
+// Connections wait in a waiting room, polled by one thread, until a request
+// has arrived in full (request line, headers and body); only then does a
+// worker serve it, so idle and slow clients hold no worker. A request must
+// arrive within read_timeout of its first byte (else it is cut: closed, or
+// served with its body error when its head arrived) and a connection may
+// wait at most read_timeout for the next request; the answer must be
 // written within write_timeout of the request's start.
 #pragma once
 
@@ -22,7 +24,7 @@ namespace util::web {
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{120000};
-  size_t threads = 32;
+  size_t threads = 32;  // workers
   // Request bodies are read up to this many bytes; a longer body is read to
   // its end and dropped, and the request carries body_error.
   size_t max_body = size_t{64} << 20;

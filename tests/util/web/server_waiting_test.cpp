@@ -1,0 +1,146 @@
+// Requests are read in full before a worker serves them: idle and slow
+// clients hold no worker, and the framing cases that the waiting room
+// handles itself (100-continue, long bodies, chunks, pipelining).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http.h"
+#include "util/web/server.h"
+
+namespace {
+
+using util::web::Request;
+using util::web::Response;
+using namespace std::chrono_literals;
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Conn() { close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until needle has arrived count times, the peer closes, or nothing
+  // comes for 10 s.
+  std::string readUntil(const std::string& needle, int count = 1) {
+    char buf[4096];
+    for (;;) {
+      int seen = 0;
+      for (size_t p = got_.find(needle); p != std::string::npos; p = got_.find(needle, p + 1)) seen++;
+      if (seen >= count) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
+// Answers with the method, path, body and body error it saw.
+util::web::Handler echo() {
+  return [](const Request& r, Response& w) {
+    w.headers.set("Content-Type", "text/plain");
+    w.body = r.method + " " + r.path + " [" + r.body + "] {" + r.body_error + "}";
+  };
+}
+
+size_t count(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
+  return n;
+}
+
+TEST(ServerWaitingRoom, IdleAndSlowClientsHoldNoWorker) {
+  util::web::ServerOptions o;
+  o.threads = 2;
+  o.read_timeout = 120s;  // slow clients stay for the whole test
+  util::web::Server srv(echo(), o);
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  // More slow clients than workers, each of which would hold a worker for
+  // two minutes if it had one: silent ones, one that sent half a head, one
+  // that sent half a body.
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 12; i++) {
+    slow.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(slow.back()->ok());
+    if (i % 3 == 1) {
+      ASSERT_TRUE(slow.back()->send("GET /half HTTP/1.1\r\nHost:"));
+    } else if (i % 3 == 2) {
+      ASSERT_TRUE(slow.back()->send("POST /half HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    }
+  }
+  for (int i = 0; i < 3; i++) {
+    auto res = testsupport::http_request("POST", "http://127.0.0.1:" + std::to_string(srv.port()) + "/n", "body");
+    ASSERT_EQ(res.error, "");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "POST /n [body] {}");
+  }
+  slow.clear();  // the half bodies end early: served with their body error
+  EXPECT_FALSE(srv.Stop(5s));
+}
+
+TEST(ServerWaitingRoom, ExpectContinueIsAnsweredBeforeTheBody) {
+  util::web::Server srv(echo());
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  Conn c(srv.port());
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string got = c.readUntil("HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n") << "the body is sent only after this";
+  ASSERT_TRUE(c.send("hello"));
+  got = c.readUntil("POST /e [hello] {}");
+  EXPECT_EQ(count(got, "100 Continue"), 1u) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_FALSE(srv.Stop(5s));
+}
+
+TEST(ServerWaitingRoom, PipelinedRequestsWithLongAndChunkedBodies) {
+  util::web::ServerOptions o;
+  o.max_body = 16;
+  util::web::Server srv(echo(), o);
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  Conn c(srv.port());
+  // Sent in one go, split in the middle of the third request.
+  std::string all =
+      "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'L') +
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  size_t cut = all.size() - 20;
+  ASSERT_TRUE(c.send(all.substr(0, cut)));
+  c.readUntil("HTTP/1.1 200 OK", 2);
+  ASSERT_TRUE(c.send(all.substr(cut)));
+  std::string got = c.readUntil("HTTP/1.1 200 OK", 3);
+  auto a = got.find("POST /long [] {http: request body too large}");
+  auto b = got.find("POST /chunked [abc0123456789] {}");
+  auto d = got.find("GET /last [] {}");
+  EXPECT_NE(a, std::string::npos) << got;
+  EXPECT_NE(b, std::string::npos) << got;
+  EXPECT_NE(d, std::string::npos) << got;
+  EXPECT_TRUE(a < b && b < d) << got;
+  EXPECT_FALSE(srv.Stop(5s));
+}
+
+}  // namespace
