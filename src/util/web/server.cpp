@@ -273,8 +273,8 @@ class LibServer : public httplib::Server {
     if (epfd_ >= 0) ::close(epfd_);
   }
 
-  // The library listens with a backlog of 5: connections that arrive
-  // together beyond it lose their first SYN and wait a second or more.
+  // The library listens with a backlog of a few connections; a burst of
+  // clients beyond it would wait for SYN retransmission (a second or more).
   void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
   util::Error startThreads() {
@@ -323,10 +323,6 @@ class LibServer : public httplib::Server {
     for (auto& t : workers_) t.detach();
     workers_.clear();
   }
-
-  // The library listens with a backlog of a few connections; a burst of
-  // clients beyond it would wait for SYN retransmission (a second or more).
-  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -668,10 +664,15 @@ util::Error Server::Start(const std::string& host, int port) {
   if (port == 0) {
     bound = svr.bind_to_any_port(host);
     if (bound < 0) return util::errorf("listen tcp {}:0: cannot bind", host);
-  } else if (!svr.bind_to_port(host, port)) {
-    return util::errorf("listen tcp {}:{}: {}", host, port, std::strerror(errno ? errno : EADDRINUSE));
+  } else {
+    errno = 0;
+    if (!svr.bind_to_port(host, port)) {
+      // errno is the bind's or listen's; a host that does not resolve leaves none.
+      int e = errno;
+      return util::errorf("listen tcp {}:{}: {}", host, port,
+                          e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL ? std::strerror(e) : "cannot bind");
+    }
   }
-  svr.widenBacklog();
   if (auto err = svr.startThreads()) return err;
   impl_->port = bound;
   svr.widenBacklog();
