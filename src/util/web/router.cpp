@@ -4,41 +4,6 @@
 
 namespace util::web {
 
-namespace {
-
-std::string regexQuote(std::string_view s) {
-  static const std::string_view meta = "\\.+*?()|[]{}^$";
-  std::string out;
-  for (char c : s) {
-    if (meta.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Capture groups an expression opens: "(" that is not escaped, not inside a
-// bracket expression and not followed by "?".
-size_t captureGroups(std::string_view re) {
-  size_t n = 0;
-  bool inClass = false;
-  for (size_t i = 0; i < re.size(); ++i) {
-    char c = re[i];
-    if (c == '\\') {
-      ++i;
-    } else if (inClass) {
-      if (c == ']') inClass = false;
-    } else if (c == '[') {
-      inClass = true;
-      if (i + 1 < re.size() && re[i + 1] == ']') ++i;  // "[]...]" holds a literal "]"
-    } else if (c == '(' && !(i + 1 < re.size() && re[i + 1] == '?')) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> segs;
@@ -86,14 +51,13 @@ Error Router::Handle(std::string_view tmplIn, Handler h) {
   std::string tmpl = prefix_ + std::string(tmplIn);
   Route r;
   r.handler = std::move(h);
-  std::string re;
   size_t i = 0;
   bool sawVar = false;
   while (i < tmpl.size()) {
     size_t open = tmpl.find('{', i);
     std::string_view lit = std::string_view(tmpl).substr(i, open == std::string::npos ? std::string::npos : open - i);
     if (!sawVar) r.literal += lit;
-    re += regexQuote(lit);
+    r.pattern.AddLiteral(lit);
     if (open == std::string::npos) break;
     // The variable ends at the brace that closes the opening one.
     int depth = 0;
@@ -110,21 +74,12 @@ Error Router::Handle(std::string_view tmplIn, Handler h) {
       pattern = var.substr(colon + 1);
     }
     if (name.empty() || pattern.empty()) return errorf("router: missing name or pattern in {}", tmpl);
-    re += "(" + std::string(pattern) + ")";
-    r.names.emplace_back(name);
-    for (size_t k = captureGroups(pattern); k > 0; --k) r.names.emplace_back();
+    if (auto err = r.pattern.AddVariable(std::string(name), pattern))
+      return errorf("router: bad pattern in {}: {}", tmpl, err);
     sawVar = true;
     i = close + 1;
   }
-  if (!sawVar) {
-    r.exact = true;
-  } else {
-    try {
-      r.re = std::regex(re, std::regex::ECMAScript | std::regex::optimize);
-    } catch (const std::regex_error& e) {
-      return errorf("router: bad pattern in {}: {}", tmpl, e.what());
-    }
-  }
+  r.exact = !sawVar;
   routes_.push_back(std::move(r));
   return {};
 }
@@ -175,11 +130,7 @@ bool Router::match(const Request& r, Handler& handler) const {
       handler = wrap(route.handler);
       return true;
     }
-    std::smatch m;
-    if (!std::regex_match(path, m, route.re)) continue;
-    r.vars.clear();
-    for (size_t g = 1; g < m.size() && g - 1 < route.names.size(); ++g)
-      if (!route.names[g - 1].empty()) r.vars[route.names[g - 1]] = m[g].str();
+    if (!route.pattern.Match(path, &r.vars)) continue;
     handler = wrap(route.handler);
     return true;
   }
@@ -187,7 +138,7 @@ bool Router::match(const Request& r, Handler& handler) const {
 }
 
 void Router::ServeHTTP(const Request& r, Response& w) const {
-  // The expression engine recurses per character; no route is this long.
+  // No route is this long.
   if (r.path.size() > kMaxPath) {
     w.error(404, "404 page not found");
     return;

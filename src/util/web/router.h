@@ -1,21 +1,21 @@
 // A path router: routes are tried in the order they were added and the
 // first whose template matches the whole path wins. A template is literal
 // text with path variables {name:regexp} (or {name}, one path segment);
-// a variable's value must match its expression and is handed to the handler
-// in Request::vars. Methods are not looked at.
+// a variable's value must match its expression (the forms of PathPattern)
+// and is handed to the handler in Request::vars. Methods are not looked at.
 //
 // Paths that are not clean (doubled "/", "." or ".." segments) are answered
 // 301 to the clean path; paths no route matches get 404 "404 page not found".
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/result.h"
 #include "util/web/http.h"
+#include "util/web/pathpattern.h"
 
 namespace util::web {
 
@@ -53,8 +53,7 @@ class Router {
     std::string literal;          // the template's text before its first variable
     bool exact = false;           // no variables: the whole path must equal literal
     bool prefix = false;          // prefix route: the path must begin with literal
-    std::regex re;                // otherwise: the whole path must match
-    std::vector<std::string> names;  // variable of each capture group ("" for inner groups)
+    PathPattern pattern;          // otherwise: the whole path must match
     Handler handler;
     std::unique_ptr<Router> sub;  // a group (its routes carry their full templates)
   };
