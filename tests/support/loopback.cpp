@@ -59,4 +59,61 @@ int closed_tcp_port() {
   return port;
 }
 
+RawConn::RawConn(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConn::send(const std::string& s) {
+  return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+bool RawConn::readSome(std::string& out, std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  out.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RawConn::readAll(std::chrono::milliseconds quiet) {
+  std::string out;
+  while (readSome(out, quiet)) {
+  }
+  return out;
+}
+
+std::string RawConn::readAnswer(size_t bodyLen) {
+  std::string out;
+  for (;;) {
+    auto he = out.find("\r\n\r\n");
+    if (he != std::string::npos && out.size() >= he + 4 + bodyLen) break;
+    if (!readSome(out, std::chrono::seconds(10))) break;
+  }
+  return out;
+}
+
+std::string RawConn::readUntil(const std::string& needle, int count) {
+  for (;;) {
+    int seen = 0;
+    for (size_t p = got_.find(needle); p != std::string::npos; p = got_.find(needle, p + 1)) seen++;
+    if (seen >= count) break;
+    if (!readSome(got_, std::chrono::seconds(10))) break;
+  }
+  return got_;
+}
+
 }  // namespace testsupport

@@ -43,4 +43,36 @@ class SilentTCP {
 // A loopback TCP port that was free a moment ago (connections are refused).
 int closed_tcp_port();
 
+// A raw client connection to 127.0.0.1, for framing cases an HTTP client
+// would not send.
+class RawConn {
+ public:
+  explicit RawConn(int port);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return ok_; }
+  // True when all of s was handed to the kernel.
+  bool send(const std::string& s);
+  // Reads until the peer closes or nothing comes for `quiet`.
+  std::string readAll(std::chrono::milliseconds quiet = std::chrono::seconds(10));
+  // Reads one answer whose body has the given length.
+  std::string readAnswer(size_t bodyLen);
+  // Reads until needle has arrived count times in all read so far, the peer
+  // closes, or nothing comes for 10 s; returns all read so far.
+  std::string readUntil(const std::string& needle, int count = 1);
+  // The peer closed the connection during a read.
+  bool closed() const { return closed_; }
+
+ private:
+  // One read into out; false when nothing came within the wait or the peer closed.
+  bool readSome(std::string& out, std::chrono::milliseconds wait);
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
 }  // namespace testsupport

@@ -1,10 +1,5 @@
 #include "util/web/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -22,61 +18,7 @@ using util::web::Request;
 using util::web::Response;
 using namespace std::chrono_literals;
 
-// A raw loopback connection.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Conn() { close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // Reads until the peer closes or nothing comes for `quiet`.
-  std::string readAll(std::chrono::milliseconds quiet = 10s) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, n);
-    }
-    return out;
-  }
-  // Reads one answer whose body has the given length.
-  std::string readAnswer(size_t bodyLen) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto he = out.find("\r\n\r\n");
-      if (he != std::string::npos && out.size() >= he + 4 + bodyLen) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, n);
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
+using Conn = testsupport::RawConn;
 
 std::string url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 

@@ -1,11 +1,6 @@
 // Requests are read in full before a worker serves them: idle and slow
 // clients hold no worker, and the framing cases that the waiting room
 // handles itself (100-continue, long bodies, chunks, pipelining).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http.h"
+#include "support/loopback.h"
 #include "util/web/server.h"
 
 namespace {
@@ -22,43 +18,7 @@ using util::web::Request;
 using util::web::Response;
 using namespace std::chrono_literals;
 
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Conn() { close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Reads until needle has arrived count times, the peer closes, or nothing
-  // comes for 10 s.
-  std::string readUntil(const std::string& needle, int count = 1) {
-    char buf[4096];
-    for (;;) {
-      int seen = 0;
-      for (size_t p = got_.find(needle); p != std::string::npos; p = got_.find(needle, p + 1)) seen++;
-      if (seen >= count) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
+using Conn = testsupport::RawConn;
 
 // Answers with the method, path, body and body error it saw.
 util::web::Handler echo() {
