@@ -78,7 +78,9 @@ class Tx {
 };
 
 struct PoolOptions {
-  size_t max_idle = 4;       // idle connections kept; more are closed when returned
+  // Idle connections kept; more are closed when returned. Each new connection
+  // prepares the whole statement set, so busy request threads should find one.
+  size_t max_idle = 16;
   int connect_timeout_s = 10;  // unless the connection string names its own
 };
 
