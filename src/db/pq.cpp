@@ -359,10 +359,13 @@ util::Error ResultError(pg_result* r, pg_conn* c) {
 
 util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int connect_timeout_s) {
   // Keywords before "dbname" are defaults that the connection string overrides.
+  // Keepalives find a silent server while we wait for an answer; the TCP user
+  // time-out (ms) ends a connection whose sent data stays unacknowledged (a
+  // vanished host) instead of retransmitting for a quarter of an hour.
   std::string timeout = std::to_string(connect_timeout_s);
   const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "dbname", nullptr};
-  const char* vals[] = {timeout.c_str(), "60", "10", "3", dsn.c_str(), nullptr};
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* vals[] = {timeout.c_str(), "60", "10", "3", "30000", dsn.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 1);
   if (!c) return util::Error("out of memory opening a database connection");
   if (PQstatus(c) != CONNECTION_OK) {

@@ -248,7 +248,7 @@ TEST_F(DALTest, NestedViewsUnderLoad) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok.load(), kThreads * kRounds);
-  EXPECT_LE(dal.DB()->idle_count(), 4u);
+  EXPECT_LE(dal.DB()->idle_count(), db::PoolOptions{}.max_idle);
   EXPECT_EQ(dal.DB()->open_count(), dal.DB()->idle_count());
   dal.Fini();
 }
