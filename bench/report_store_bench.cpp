@@ -15,15 +15,11 @@
 // The floors do not encode the report nor store its JSON; InsertReport does
 // both, so the ratio includes that work. Ratio: InsertReport's time per
 // report over the floor's; the two run report by report, taking turns.
-#include <unistd.h>
-
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -31,11 +27,11 @@
 
 #include <fmt/format.h>
 
+#include "benchdb.h"
 #include "db/maindb.h"
 #include "db/metrics.h"
 #include "db/pq.h"
 #include "support/report_gen.h"
-#include "util/log.h"
 
 namespace {
 
@@ -228,65 +224,32 @@ void runScenario(Bench& bench, const Scenario& s) {
   print(s.name, "existing", ins, cp);
 }
 
+int run(const std::string& benchDSN) {
+  auto mdb = db::NewMainDB(benchDSN, nullptr);
+  if (util::Error err = mdb->Init()) die("storage init: " + err.message());
+  auto raw = db::Conn::Open(benchDSN);
+  if (!raw) die("connect: " + raw.error().message());
+  if (util::Error err = (*raw)->Exec("SET TIME ZONE 'UTC'")) die(err.message());
+  auto user = (*raw)->Query(
+      "INSERT INTO users (name, company, email, password, apikey) VALUES ('b', 'b', 'bench@example.com', 'x', "
+      "'bench-key') RETURNING id");
+  if (!user) die(user.error().message());
+  const int64_t userID = std::stoll(std::string(user->text(0, 0)));
+  Bench bench(mdb, std::move(*raw), userID);
+
+  const Scenario scenarios[] = {
+      {"10k", testsupport::kLargeReport, 20},
+      {"500", testsupport::kSmallReport, 200},
+  };
+  std::printf("%-7s %-9s %8s %8s %10s %10s %12s %12s %7s\n", "report", "servers", "samples", "reports",
+              "reports/s", "samples/s", "floor rep/s", "floor smp/s", "ratio");
+  for (const auto& s : scenarios) runScenario(bench, s);
+  mdb->Fini();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn = argc > 1 ? argv[1] : "";
-  if (dsn.empty()) {
-    const char* env = std::getenv("VANTREL_TEST_PG");
-    dsn = env ? env : "";
-  }
-  if (dsn.empty()) {
-    std::fprintf(stderr, "usage: report_store_bench CONNINFO (or set VANTREL_TEST_PG)\n");
-    return 2;
-  }
-
-  // Storage logs a line per new server; keep them out of the figures.
-  std::ofstream devnull("/dev/null");
-  util::log::Capture quiet(devnull);
-
-  auto admin = db::Conn::Open(dsn);
-  if (!admin) {
-    std::fprintf(stderr, "report_store_bench: connect: %s\n", admin.error().message().c_str());
-    return 1;
-  }
-  const std::string name = fmt::format("vantrel_bench_{}_{}", getpid(), std::time(nullptr));
-  if (util::Error err = (*admin)->Exec("CREATE DATABASE " + name)) {
-    std::fprintf(stderr, "report_store_bench: create database: %s\n", err.message().c_str());
-    return 1;
-  }
-  const std::string benchDSN = dsn + " dbname=" + name;
-
-  int status = 0;
-  try {
-    auto mdb = db::NewMainDB(benchDSN, nullptr);
-    if (util::Error err = mdb->Init()) die("storage init: " + err.message());
-    auto raw = db::Conn::Open(benchDSN);
-    if (!raw) die("connect: " + raw.error().message());
-    if (util::Error err = (*raw)->Exec("SET TIME ZONE 'UTC'")) die(err.message());
-    auto user = (*raw)->Query(
-        "INSERT INTO users (name, company, email, password, apikey) VALUES ('b', 'b', 'bench@example.com', 'x', "
-        "'bench-key') RETURNING id");
-    if (!user) die(user.error().message());
-    const int64_t userID = std::stoll(std::string(user->text(0, 0)));
-    Bench bench(mdb, std::move(*raw), userID);
-
-    const Scenario scenarios[] = {
-        {"10k", testsupport::kLargeReport, 20},
-        {"500", testsupport::kSmallReport, 200},
-    };
-    std::printf("%-7s %-9s %8s %8s %10s %10s %12s %12s %7s\n", "report", "servers", "samples", "reports",
-                "reports/s", "samples/s", "floor rep/s", "floor smp/s", "ratio");
-    for (const auto& s : scenarios) runScenario(bench, s);
-    mdb->Fini();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "report_store_bench: %s\n", e.what());
-    status = 1;
-  }
-
-  if (util::Error err = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)")) {
-    std::fprintf(stderr, "report_store_bench: drop database %s: %s\n", name.c_str(), err.message().c_str());
-    status = 1;
-  }
-  return status;
+  return bench::withOwnDatabase("report_store_bench", "vantrel_bench", argc > 1 ? argv[1] : "", run);
 }

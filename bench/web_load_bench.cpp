@@ -23,7 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "benchdb.h"
 #include "db/maindb.h"
 #include "db/pq.h"
 #include "support/report_gen.h"
@@ -147,6 +148,51 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// The requests of one round and how they went.
+struct Load {
+  std::vector<double> lat;  // ms per answered or failed request
+  int errors = 0;           // answers other than 200, transport failures
+  double secs = 0;
+};
+
+// clients keep-alive connections share requests 0 .. count-1 (request(i)
+// gives path and body) until all are sent or the deadline has passed. Only
+// the exchange itself is timed.
+Load load(int port, int clients, int count, Clock::time_point deadline,
+          const std::function<std::pair<std::string, std::string>(int)>& request) {
+  std::atomic<int> next{0}, errors{0};
+  std::mutex mu;
+  Load out;
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Client cl(port);
+      std::vector<double> mine;
+      for (int i; (i = next++) < count && Clock::now() < deadline;) {
+        auto [path, body] = request(i);
+        auto s = Clock::now();
+        int st = cl.post(path, body);
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        if (st != 200) ++errors;
+      }
+      std::lock_guard l(mu);
+      out.lat.insert(out.lat.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  out.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.errors = errors.load();
+  return out;
+}
+
+// One row of the table; latencies with the given number of decimals.
+void printRow(const std::string& label, Load& l, int decimals) {
+  std::printf("%-8s %8zu %8.2f %10.1f %9.*f %9.*f %9.*f %9.*f %6d\n", label.c_str(), l.lat.size(), l.secs,
+              static_cast<double>(l.lat.size()) / l.secs, decimals, percentile(l.lat, 0.50), decimals,
+              percentile(l.lat, 0.90), decimals, percentile(l.lat, 0.99), decimals, percentile(l.lat, 1.0), l.errors);
+}
+
 int run(const std::string& benchDSN, int kClients) {
   auto mdb = db::NewMainDB(benchDSN, nullptr);
   if (util::Error err = mdb->Init()) {
@@ -190,64 +236,18 @@ int run(const std::string& benchDSN, int kClients) {
   for (int r = 0; r < kRounds && Clock::now() < deadline; ++r) {
     round = r;
     const std::string data = statora::Encode(*testsupport::MakeReport(testsupport::kSmallReport, kAt, r));
-    std::atomic<int> next{0};
-    std::mutex mu;
-    std::vector<double> lat;
-    std::atomic<int> errors{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        Client cl(port);
-        std::vector<double> mine;
-        for (int i; (i = next++) < kServers && Clock::now() < deadline;) {
-          std::string body = "{\"apikey\":\"" + keys[i % kUsers] + "\",\"server\":\"srv" + std::to_string(i) +
-                             "\",\"data\":" + data + "}";
-          auto s = Clock::now();
-          int st = cl.post("/api/v1/report", body);
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-          if (st != 200) ++errors;
-        }
-        std::lock_guard l(mu);
-        lat.insert(lat.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : clients) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    size_t n = lat.size();
-    std::printf("%-8s %8zu %8.2f %10.1f %9.1f %9.1f %9.1f %9.1f %6d\n", r == 0 ? "0 (new)" : std::to_string(r).c_str(),
-                n, secs, static_cast<double>(n) / secs, percentile(lat, 0.50), percentile(lat, 0.90),
-                percentile(lat, 0.99), percentile(lat, 1.0), errors.load());
-    if (errors.load() > 0) status = 1;
+    Load l = load(port, kClients, kServers, deadline, [&](int i) {
+      return std::pair{std::string("/api/v1/report"), "{\"apikey\":\"" + keys[i % kUsers] + "\",\"server\":\"srv" +
+                                                         std::to_string(i) + "\",\"data\":" + data + "}"};
+    });
+    printRow(r == 0 ? "0 (new)" : std::to_string(r), l, 1);
+    if (l.errors > 0) status = 1;
   }
 
   // The front end alone: "/ping" needs no storage.
-  {
-    std::atomic<int> next{0}, errors{0};
-    std::mutex mu;
-    std::vector<double> lat;
-    auto t0 = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        Client cl(port);
-        std::vector<double> mine;
-        while (next++ < kPings && Clock::now() < deadline) {
-          auto s = Clock::now();
-          if (cl.post("/ping", "") != 200) ++errors;
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        }
-        std::lock_guard l(mu);
-        lat.insert(lat.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : clients) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%-8s %8zu %8.2f %10.1f %9.2f %9.2f %9.2f %9.2f %6d\n", "ping", lat.size(), secs,
-                static_cast<double>(lat.size()) / secs, percentile(lat, 0.50), percentile(lat, 0.90),
-                percentile(lat, 0.99), percentile(lat, 1.0), errors.load());
-    if (errors.load() > 0) status = 1;
-  }
+  Load l = load(port, kClients, kPings, deadline, [](int) { return std::pair{std::string("/ping"), std::string()}; });
+  printRow("ping", l, 2);
+  if (l.errors > 0) status = 1;
   ui->Stop();
   mdb->Fini();
   return status;
@@ -256,38 +256,11 @@ int run(const std::string& benchDSN, int kClients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn = argc > 1 ? argv[1] : "";
-  if (dsn.empty()) {
-    const char* env = std::getenv("VANTREL_TEST_PG");
-    dsn = env ? env : "";
-  }
-  if (dsn.empty()) {
-    std::fprintf(stderr, "usage: web_load_bench CONNINFO (or set VANTREL_TEST_PG)\n");
-    return 2;
-  }
-  // Storage and the front end log per server and at start; keep them out.
-  std::ofstream devnull("/dev/null");
-  util::log::Capture quiet(devnull);
-
-  auto admin = db::Conn::Open(dsn);
-  if (!admin) {
-    std::fprintf(stderr, "web_load_bench: connect: %s\n", admin.error().message().c_str());
-    return 1;
-  }
-  const std::string name = fmt::format("vantrel_webbench_{}_{}", getpid(), std::time(nullptr));
-  if (util::Error err = (*admin)->Exec("CREATE DATABASE " + name)) {
-    std::fprintf(stderr, "web_load_bench: create database: %s\n", err.message().c_str());
-    return 1;
-  }
-  int clients = argc > 2 ? std::atoi(argv[2]) : kDefaultClients;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : kDefaultClients;
   if (clients < 1 || clients > kMaxClients) {
     std::fprintf(stderr, "web_load_bench: CLIENTS must be 1 to %d\n", kMaxClients);
     return 2;
   }
-  int status = run(dsn + " dbname=" + name, clients);
-  if (util::Error err = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)")) {
-    std::fprintf(stderr, "web_load_bench: drop database %s: %s\n", name.c_str(), err.message().c_str());
-    status = 1;
-  }
-  return status;
+  return bench::withOwnDatabase("web_load_bench", "vantrel_webbench", argc > 1 ? argv[1] : "",
+                                [clients](const std::string& benchDSN) { return run(benchDSN, clients); });
 }
