@@ -11,6 +11,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "util/web/http.h"
+
 namespace fuzz {
 
 // Log lines are still formatted, as in the daemon, and then dropped.
@@ -32,4 +34,20 @@ inline std::string text(const uint8_t* data, size_t size) {
   std::abort();
 }
 
+// A POST of body to path, as it arrives from a loopback client.
+inline util::web::Request post(const std::string& path, std::string body) {
+  util::web::Request r;
+  r.method = "POST";
+  r.path = r.target = path;
+  r.remote_addr = "127.0.0.1:40000";
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace fuzz
+
+// Every target runs with the quiet log (each target is one source file).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  return 0;
+}

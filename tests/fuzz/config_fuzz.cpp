@@ -8,11 +8,6 @@
 #include "util/url.h"
 #include "vantreld/globals.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::Config base;
   base.Listen = "127.0.0.1:8080";

@@ -6,7 +6,6 @@
 #include "common.h"
 #include "util/crypter.h"
 #include "util/web/cookie.h"
-#include "util/web/http.h"
 #include "vantreld/webui.h"
 
 namespace {
@@ -21,11 +20,6 @@ const util::Crypter& crypter() {
 bool same(const cookieData& a, const cookieData& b) { return a.SessionID == b.SessionID && a.Expiry == b.Expiry; }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& c = crypter();

@@ -2,7 +2,6 @@
 // endpoint: the inflater with its limits, then decoding and validation.
 #include "api/endpoints.h"
 #include "common.h"
-#include "util/web/http.h"
 
 namespace {
 
@@ -21,20 +20,11 @@ class Rest : public api::RestV1 {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rest impl;
   static api::RestV1Server server("/api/v1/", impl);
-  util::web::Request r;
-  r.method = "POST";
-  r.path = r.target = "/api/v1/report";
-  r.remote_addr = "127.0.0.1:40000";
+  util::web::Request r = fuzz::post("/api/v1/report", fuzz::text(data, size));
   r.headers.add("Content-Encoding", "gzip");
-  r.body = fuzz::text(data, size);
   util::web::Response w;
   impl.accepted = false;
   server.ServeHTTP(r, w);

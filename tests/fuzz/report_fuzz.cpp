@@ -6,7 +6,6 @@
 #include "api/endpoints.h"
 #include "common.h"
 #include "statora/model.h"
-#include "util/web/http.h"
 
 namespace {
 
@@ -33,23 +32,11 @@ void roundTrip(const statora::Model& m) {
 
 }  // namespace
 
-
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rest impl;
   static api::RestV1Server server("/api/v1/", impl);
   for (const char* op : {"/api/v1/report", "/api/v1/quick"}) {
-    util::web::Request r;
-    r.method = "POST";
-    r.path = op;
-    r.target = op;
-    r.remote_addr = "127.0.0.1:40000";
-    r.body = fuzz::text(data, size);
+    util::web::Request r = fuzz::post(op, fuzz::text(data, size));
     util::web::Response w;
     impl.last.reset();
     server.ServeHTTP(r, w);

@@ -5,7 +5,6 @@
 
 #include "api/endpoints.h"
 #include "common.h"
-#include "util/web/http.h"
 
 namespace {
 
@@ -67,22 +66,13 @@ class Web : public api::WebV1 {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Web impl;
   static api::WebV1Server server("/web/v1/", impl);
   std::string in = fuzz::text(data, size);
   auto nl = in.find('\n');
   if (nl == std::string::npos || nl > 64) return -1;  // not an input of this form
-  util::web::Request r;
-  r.method = "POST";
-  r.path = r.target = "/web/v1/" + in.substr(0, nl);
-  r.remote_addr = "127.0.0.1:40000";
-  r.body = in.substr(nl + 1);
+  util::web::Request r = fuzz::post("/web/v1/" + in.substr(0, nl), in.substr(nl + 1));
   util::web::Response w;
   impl.accepted = false;
   server.ServeHTTP(r, w);
