@@ -4,6 +4,7 @@
 
 #include "db/maindb.h"
 #include "support/logcap.h"
+#include "support/maindb.h"
 #include "support/pg.h"
 
 namespace {
@@ -25,22 +26,10 @@ TEST(StatementTable, AgreesWithTheEnumeration) {
   EXPECT_STREQ(table[73].method, "timeseriesGetClosest");
 }
 
-class MainDQLTest : public testsupport::PgTest {
+class MainDQLTest : public testsupport::MainDBTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFailure()) return;
-    mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
-  }
-  void TearDown() override {
-    if (mdb_) mdb_->Fini();
-    PgTest::TearDown();
-  }
   util::Error update(const db::Unit& fn) { return mdb_->dal().Update(fn); }
   const db::MainDQL& dql() { return mdb_->dql(); }
-
-  std::shared_ptr<db::MainDB> mdb_;
 };
 
 TEST_F(MainDQLTest, EveryStatementIsPreparedWithItsArguments) {

@@ -1,8 +1,5 @@
 #include "db/pool.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/dal.h"
+#include "support/loopback.h"
 #include "support/pg.h"
 
 namespace {
@@ -314,32 +312,13 @@ TEST_F(PoolTest, AfterCloseWorkIsRefused) {
   EXPECT_EQ(pool->open_count(), 0u);
 }
 
-}  // namespace
-
-namespace {
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // The pool gets over a restart of the server: requests fail while it is
 // down and succeed again once it is back, without a new pool.
 TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
   const char* tmp = std::getenv("VANTREL_TEST_TMP");
   if (!tmp || testsupport::cluster_dsn().empty()) GTEST_SKIP() << "needs VANTREL_TEST_TMP (scripts/test)";
   std::string dir = std::string(tmp) + "/restart-" + std::to_string(getpid());
-  int port = freePort();
+  int port = testsupport::free_tcp_port();
   ASSERT_GT(port, 0);
   std::string script = std::string(VANTREL_SOURCE_DIR) + "/scripts/pg";
   std::string start = script + " start " + dir + " " + std::to_string(port);

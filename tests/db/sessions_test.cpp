@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "db/maindb.h"
 #include "support/logcap.h"
-#include "support/pg.h"
+#include "support/maindb.h"
 
 namespace {
 
 using testsupport::LogCapture;
 
-class SessionsTest : public testsupport::PgTest {
+class SessionsTest : public testsupport::MainDBTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MainDBTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
     user1_ = addUser("a@example.com");
     user2_ = addUser("b@example.com");
-  }
-  void TearDown() override {
-    if (mdb_) mdb_->Fini();
-    PgTest::TearDown();
-  }
-  int64_t addUser(const std::string& email) {
-    auto rows = mdb_->RawDB()->Query(
-        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', $1, 'x', $1) RETURNING id",
-        {email});
-    EXPECT_TRUE(rows.ok());
-    return rows.ok() ? std::stoll(std::string(rows->text(0, 0))) : 0;
   }
   // A session stored with its creation time moved into the past.
   void addAged(const std::string& id, int64_t user, const std::string& age) {
@@ -36,7 +22,6 @@ class SessionsTest : public testsupport::PgTest {
               "");
   }
 
-  std::shared_ptr<db::MainDB> mdb_;
   int64_t user1_ = 0, user2_ = 0;
 };
 

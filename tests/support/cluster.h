@@ -35,7 +35,4 @@ class Cluster {
   bool started_ = false;
 };
 
-// A loopback TCP port that was free a moment ago.
-int free_tcp_port();
-
 }  // namespace testsupport

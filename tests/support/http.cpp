@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "util/web/middleware.h"
+
 namespace testsupport {
 
 namespace {
@@ -79,18 +81,20 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
   return r;
 }
 
-std::string gzip(const std::string& data) {
+std::string gzip(const std::string& data) { return util::web::CompressBody(data, true); }
+
+std::string decompress(const std::string& data, bool gzip) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS);
+  std::string out(1 << 20, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
+  int rc = inflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<inflate failed>";
 }
 
 }  // namespace testsupport

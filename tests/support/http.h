@@ -27,4 +27,8 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
 // gzip-compressed copy of data.
 std::string gzip(const std::string& data);
 
+// The data of a gzip (gzip true) or zlib-wrapped deflate stream of at most
+// 1 MiB, or "<inflate failed>" when the stream is not one in full.
+std::string decompress(const std::string& data, bool gzip = true);
+
 }  // namespace testsupport

@@ -52,7 +52,7 @@ SilentTCP::SilentTCP() {
 
 SilentTCP::~SilentTCP() { ::close(fd_); }
 
-int closed_tcp_port() {
+int free_tcp_port() {
   int port = 0;
   int fd = bound(SOCK_STREAM, &port);
   ::close(fd);

@@ -40,8 +40,9 @@ class SilentTCP {
   int port_ = 0;
 };
 
-// A loopback TCP port that was free a moment ago (connections are refused).
-int closed_tcp_port();
+// A loopback TCP port that was free a moment ago: a server may bind it, and
+// until one does, connections to it are refused.
+int free_tcp_port();
 
 // A raw client connection to 127.0.0.1, for framing cases an HTTP client
 // would not send.

@@ -41,8 +41,31 @@ class MainDBTest : public PgTest {
   int64_t sqlCount(const std::string& from_where) {
     return std::stoll(sqlValue("SELECT count(*) FROM " + from_where));
   }
+  // Stores a user outside the storage layer (name "n", company "c", password
+  // "x"; the API key is the email unless given); its id, or 0 after failing
+  // the test.
+  int64_t addUser(const std::string& email, const std::string& apikey = "") {
+    auto rows = mdb_->RawDB()->Query(
+        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', $1, 'x', $2) RETURNING id",
+        {email, apikey.empty() ? email : apikey});
+    EXPECT_TRUE(rows.ok()) << email << ": " << rows.error().message();
+    return rows.ok() ? std::stoll(std::string(rows->text(0, 0))) : 0;
+  }
 
   std::shared_ptr<db::MainDB> mdb_;
+};
+
+// A MainDBTest with one stored user, "u@example.com", whose id is uid_.
+class MainDBUserTest : public MainDBTest {
+ protected:
+  void SetUp() override {
+    MainDBTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    uid_ = addUser("u@example.com");
+    ASSERT_GT(uid_, 0);
+  }
+
+  int64_t uid_ = 0;
 };
 
 }  // namespace testsupport

@@ -280,7 +280,7 @@ TEST(InfluxDB, ConnectChoosesTheClientFromTheAddress) {
 // sender: every write ends at the time-out, and Close returns.
 TEST(InfluxDB, StalledOrMissingServerDoesNotHoldTheSender) {
   testsupport::SilentTCP silent;
-  const int refused = testsupport::closed_tcp_port();
+  const int refused = testsupport::free_tcp_port();
   struct Case {
     const char* name;
     int port;

@@ -259,7 +259,7 @@ TEST(HTTPClient, Failures) {
   fake.status = 404;
   fake.answer = "{\"error\":\"database not found: \\\"nope\\\"\"}\n";
   testsupport::SilentTCP silent;
-  const int refused = testsupport::closed_tcp_port();
+  const int refused = testsupport::free_tcp_port();
   struct Case {
     const char* name;
     std::string addr;

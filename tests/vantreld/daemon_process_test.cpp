@@ -1,8 +1,5 @@
 // The built vantreld as a process: start-up, signals, shutdown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proc.h"
+#include "support/loopback.h"
 #include "support/pg.h"
 
 namespace {
@@ -75,47 +73,37 @@ TEST(DaemonProcess, LogLineFormat) {
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
-TEST(DaemonProcess, BadExtURLIsFatal) {
-  vtproc::Root root;
-  root.config("ExtURL = \"http://u:pw1234@h:port/\"\n");
-  vtproc::Daemon d(root);
-  EXPECT_EQ(d.wait(), 1);
-  std::string log = root.log();
-  EXPECT_TRUE(inOrder(log, {"starting with pid", "bad value for 'exturl' in config file: ", "vantrel exiting, bye"}));
-  EXPECT_EQ(log.find("pw1234"), std::string::npos) << log;
-  EXPECT_TRUE(endsWithBye(log)) << log;
-}
-
-TEST(DaemonProcess, MissingMailTemplatesAreFatal) {
-  vtproc::Root root;
-  root.config("DSN = \"host=/nonexistent\"\n");
-  vtproc::Daemon d(root);
-  EXPECT_EQ(d.wait(), 1);
-  std::string log = root.log();
-  EXPECT_TRUE(inOrder(log, {"starting with pid", "failed to load templates: ", "vantrel exiting, bye"}));
-  EXPECT_TRUE(endsWithBye(log)) << log;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+// Settings the daemon cannot run with: it logs why and exits 1, and the
+// password of a URL never reaches the log.
+TEST(DaemonProcess, BadSettingsAreFatal) {
+  struct Case {
+    std::string config;
+    std::string why;
+    std::string secret;  // must not be logged ("" for none)
+  } cases[] = {
+      {"ExtURL = \"http://u:pw1234@h:port/\"\n", "bad value for 'exturl' in config file: ", "pw1234"},
+      {"DSN = \"host=/nonexistent\"\n", "failed to load templates: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    vtproc::Root root;
+    root.config(c.config);
+    vtproc::Daemon d(root);
+    EXPECT_EQ(d.wait(), 1);
+    std::string log = root.log();
+    EXPECT_TRUE(inOrder(log, {"starting with pid", c.why, "vantrel exiting, bye"})) << log;
+    if (!c.secret.empty()) EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+    EXPECT_TRUE(endsWithBye(log)) << log;
+  }
 }
 
 TEST(DaemonProcess, UnreachableDatabaseIsFatalWithPasswordMasked) {
   vtproc::Root root;
   root.shareFromCheckout();
-  int port = closedPort();
+  int port = testsupport::free_tcp_port();
   root.config("DSN = \"host=127.0.0.1 port=" + std::to_string(port) +
               " user=vantrel password=Sekrit-42 dbname=vantrel connect_timeout=10\"\n"
-              "[InfluxDB]\nAddr = \"127.0.0.1:" + std::to_string(closedPort()) + "\"\n");
+              "[InfluxDB]\nAddr = \"127.0.0.1:" + std::to_string(testsupport::free_tcp_port()) + "\"\n");
   vtproc::Daemon d(root);
   EXPECT_EQ(d.wait(), 1);
   std::string log = root.log();

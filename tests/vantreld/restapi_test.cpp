@@ -29,9 +29,8 @@ class RestAPITest : public testsupport::MainDBTest {
   void SetUp() override {
     MainDBTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    for (const auto& [email, key] : {std::pair{"a@example.com", kKeyA}, std::pair{"b@example.com", kKeyB}})
-      sql("INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', '" + std::string(email) +
-          "', 'x', '" + key + "')");
+    addUser("a@example.com", kKeyA);
+    addUser("b@example.com", kKeyB);
     api_ = std::make_unique<vantreld::restAPI>(mdb_, "https://mon.example.com:8443/pg/", [this] { return now_.load(); });
   }
 

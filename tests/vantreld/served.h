@@ -17,6 +17,7 @@
 #include "proc.h"
 #include "support/cluster.h"
 #include "support/http.h"
+#include "support/loopback.h"
 #include "support/pg.h"
 #include "util/crypter.h"
 #include "vantreld/webui.h"

@@ -1,9 +1,8 @@
 // The session cookie and the login checks, against a real database.
 #include <gtest/gtest.h>
 
-#include "db/maindb.h"
 #include "support/logcap.h"
-#include "support/pg.h"
+#include "support/maindb.h"
 #include "util/slug.h"
 #include "vantreld/webui.h"
 
@@ -17,18 +16,11 @@ using vantreld::cookieData;
 constexpr int64_t kNow = 1700000000;
 int64_t fixedNow() { return kNow; }
 
-class SessionTest : public testsupport::PgTest {
+class SessionTest : public testsupport::MainDBUserTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
-    auto rows = mdb_->RawDB()->Query(
-        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', 'u@example.com', 'x', 'k') "
-        "RETURNING id");
-    ASSERT_TRUE(rows.ok());
-    uid_ = std::stoll(std::string(rows->text(0, 0)));
     sid_ = util::MakeSlug();
     ASSERT_FALSE(mdb_->SessionCreate(sid_, uid_));
     g_.ext = {"http://127.0.0.1:8080/", "/"};
@@ -37,11 +29,6 @@ class SessionTest : public testsupport::PgTest {
     ui_->setDB(mdb_);
     ui_->setNow(&fixedNow);
   }
-  void TearDown() override {
-    if (mdb_) mdb_->Fini();
-    PgTest::TearDown();
-  }
-
   std::string cookieFor(const cookieData& rec, const std::string& key = std::string(16, 'k')) {
     auto text = util::NewCrypter(key)->EncryptGob(rec, "");
     EXPECT_TRUE(text.ok());
@@ -66,9 +53,7 @@ class SessionTest : public testsupport::PgTest {
   }
 
   vantreld::Globals g_;
-  std::shared_ptr<db::MainDB> mdb_;
   std::shared_ptr<vantreld::webUI> ui_;
-  int64_t uid_ = 0;
   std::string sid_;
 };
 

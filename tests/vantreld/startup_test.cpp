@@ -69,20 +69,25 @@ class StartupTest : public testsupport::PgTest {
     o.seams.newWebFrontEnd = [failWeb, dsn = dsn_] { return std::make_unique<FakeWeb>(failWeb, dsn); };
     return o;
   }
+  // Runs the daemon with working parts from start to stop; log gets its log.
+  void startAndStop(vantreld::Globals& g, std::string& log) {
+    std::ostringstream out;
+    {
+      util::log::Capture cap(out);
+      vantreld::Daemon d(options(false, false), g);
+      ASSERT_TRUE(d.Start()) << out.str();
+      EXPECT_EQ(d.Stop(), 0);
+    }
+    log = out.str();
+  }
 
   vtproc::Root root_;
 };
 
 TEST_F(StartupTest, StartsAndStopsInOrder) {
   vantreld::Globals g;
-  std::ostringstream out;
-  {
-    util::log::Capture cap(out);
-    vantreld::Daemon d(options(false, false), g);
-    ASSERT_TRUE(d.Start()) << out.str();
-    EXPECT_EQ(d.Stop(), 0);
-  }
-  std::string log = out.str();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(startAndStop(g, log));
   EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true rest=true",
                             "fake web stop, stop events: 1", "fake scheduler stop", "DAL shutdown", "vantrel exiting, bye"}));
   EXPECT_NE(g.mailTemplates, nullptr);
@@ -99,21 +104,16 @@ TEST_F(StartupTest, SiteSecretIsMadeOnce) {
   std::string secret;
   for (int run = 0; run < 2; ++run) {
     vantreld::Globals g;
-    std::ostringstream out;
-    {
-      util::log::Capture cap(out);
-      vantreld::Daemon d(options(false, false), g);
-      ASSERT_TRUE(d.Start()) << out.str();
-      EXPECT_EQ(d.Stop(), 0);
-    }
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(startAndStop(g, log));
     ASSERT_TRUE(g.siteConfig.contains(1));
     EXPECT_EQ(g.siteConfig[1].size(), 16u);
-    bool wrote = out.str().find("wrote site configuration key [1]") != std::string::npos;
+    bool wrote = log.find("wrote site configuration key [1]") != std::string::npos;
     if (run == 0) {
-      EXPECT_TRUE(wrote) << out.str();
+      EXPECT_TRUE(wrote) << log;
       secret = g.siteConfig[1];
     } else {
-      EXPECT_FALSE(wrote) << out.str();
+      EXPECT_FALSE(wrote) << log;
       EXPECT_EQ(g.siteConfig[1], secret);
     }
   }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <regex>
 
@@ -14,6 +13,7 @@
 #include "db/maindb.h"
 #include "proc.h"
 #include "support/http.h"
+#include "support/loopback.h"
 #include "support/pg.h"
 #include "support/report_gen.h"
 #include "util/json/binding.h"
@@ -28,32 +28,6 @@ using vtproc::eventually;
 using vtproc::inOrder;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
-
 const std::string kSlug = "abcdefghijABCDEFGHIJ12";
 
 class WebProcess : public testsupport::PgTest {
@@ -65,7 +39,7 @@ class WebProcess : public testsupport::PgTest {
     fs::create_directories(root_.dir() / "usr/share");
     fs::copy(fs::path(VANTREL_SOURCE_DIR) / "usr/share/vantrel", root_.dir() / "usr/share/vantrel",
              fs::copy_options::recursive);
-    port_ = freePort();
+    port_ = testsupport::free_tcp_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
@@ -214,7 +188,7 @@ TEST_F(WebProcess, CompressionOriginAndAccessLog) {
   EXPECT_EQ(gz.status, 501);
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
-  EXPECT_NE(gunzip(gz.body).find("</html>"), std::string::npos);
+  EXPECT_NE(testsupport::decompress(gz.body).find("</html>"), std::string::npos);
   auto df = http_request("GET", url("/ping"), "", {"Accept-Encoding: deflate;q=0.5, deflate, gzip"});
   EXPECT_EQ(df.header("Content-Encoding"), "deflate");
 

@@ -4,8 +4,6 @@
 // webui_process_test.cpp.
 #include "vantreld/webui.h"
 
-#include <zlib.h>
-
 #include <regex>
 #include <thread>
 
@@ -13,7 +11,7 @@
 
 #include "support/http.h"
 #include "support/logcap.h"
-#include "support/pg.h"
+#include "support/maindb.h"
 #include "util/slug.h"
 #include "vantreld/ratelimit.h"
 
@@ -39,39 +37,17 @@ class FakeRest : public api::RestV1 {
   std::string server;
 };
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
-
-class WebUITest : public testsupport::PgTest {
+class WebUITest : public testsupport::MainDBUserTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
-    auto rows = mdb_->RawDB()->Query(
-        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', 'u@example.com', 'x', 'k') "
-        "RETURNING id");
-    ASSERT_TRUE(rows.ok());
-    uid_ = std::stoll(std::string(rows->text(0, 0)));
     g_.ext = {"http://127.0.0.1/", "/"};
     g_.siteConfig[vantreld::kSiteSecretKey] = std::string(16, 's');
   }
   void TearDown() override {
     if (ui_) ui_->Stop();
-    if (mdb_) mdb_->Fini();
-    PgTest::TearDown();
+    MainDBUserTest::TearDown();
   }
   void start(const std::string& origin = "") {
     util::Config cfg;
@@ -92,10 +68,8 @@ class WebUITest : public testsupport::PgTest {
   }
 
   vantreld::Globals g_;
-  std::shared_ptr<db::MainDB> mdb_;
   std::shared_ptr<FakeRest> rest_ = std::make_shared<FakeRest>();
   std::shared_ptr<vantreld::webUI> ui_;
-  int64_t uid_ = 0;
 };
 
 const std::string kSlug = "abcdefghijABCDEFGHIJ12";
@@ -210,7 +184,7 @@ TEST_F(WebUITest, CompressionAndPing) {
   auto gz = http_request("GET", url("/servers"), "", {"Accept-Encoding: gzip, deflate", login()});
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
-  EXPECT_NE(gunzip(gz.body).find("Not built yet"), std::string::npos);
+  EXPECT_NE(testsupport::decompress(gz.body).find("Not built yet"), std::string::npos);
   auto df = http_request("GET", url("/robots.txt"), "", {"Accept-Encoding: deflate, gzip"});
   EXPECT_EQ(df.header("Content-Encoding"), "deflate");
 }

@@ -1,7 +1,6 @@
 #include "util/web/middleware.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http.h"
 #include "util/web/cookie.h"
 #include "util/web/static.h"
 
@@ -17,21 +17,6 @@ namespace {
 
 using util::web::Request;
 using util::web::Response;
-
-std::string inflate(const std::string& in, bool gzip) {
-  z_stream zs{};
-  inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return "<inflate failed>";
-  return out;
-}
 
 Request get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r;
@@ -72,7 +57,7 @@ TEST(Compress, ChoosesTheFirstNamedOfGzipAndDeflate) {
       EXPECT_EQ(w.body, page);
     } else {
       EXPECT_LT(w.body.size(), page.size());
-      EXPECT_EQ(inflate(w.body, c.encoding == "gzip"), page) << c.accept;
+      EXPECT_EQ(testsupport::decompress(w.body, c.encoding == "gzip"), page) << c.accept;
     }
   }
 }
