@@ -92,7 +92,8 @@ TEST(ServerWaitingRoom, PipelinedRequestsWithLongAndChunkedBodies) {
   ASSERT_TRUE(c.send(all.substr(0, cut)));
   c.readUntil("HTTP/1.1 200 OK", 2);
   ASSERT_TRUE(c.send(all.substr(cut)));
-  std::string got = c.readUntil("HTTP/1.1 200 OK", 3);
+  // The last answer's body may come after its head: wait for the body.
+  std::string got = c.readUntil("GET /last [] {}");
   auto a = got.find("POST /long [] {http: request body too large}");
   auto b = got.find("POST /chunked [abc0123456789] {}");
   auto d = got.find("GET /last [] {}");
