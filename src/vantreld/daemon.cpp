@@ -1,6 +1,7 @@
 #include "vantreld/daemon.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,19 @@ void logStart(const std::string& path) {
     std::printf("unable to open log file: %s\n", err.c_str());
     std::printf("logs will be printed to stderr\n");
     std::fflush(stdout);
+  }
+}
+
+// Every client connection is a descriptor: the usual soft limit of 1024
+// would refuse clients long before the server is busy. Everything in the
+// process waits with poll, so descriptors above 1024 are safe.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
 
@@ -145,6 +159,7 @@ int Main(int argc, char** argv) {
     std::printf("Copyright (c) The Vantrel authors. All rights reserved.\n");
     return 0;
   }
+  raiseOpenFileLimit();
   return Run();
 }
 

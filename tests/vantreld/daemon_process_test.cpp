@@ -1,5 +1,6 @@
 // The built vantreld as a process: start-up, signals, shutdown.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,32 @@ TEST_F(DaemonRun, InterruptStopsWithoutNotifySocket) {
   std::string log = root.log();
   EXPECT_EQ(log.find("systemd"), std::string::npos) << log;
   EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+// A daemon started with a low soft limit on open files raises it to the hard
+// limit, so hundreds of client connections do not exhaust it.
+TEST_F(DaemonRun, RaisesTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  root_.config("DSN = \"" + dsn_ + "\"\n");
+  vtproc::NotifySocket notify(root_.dir() / "notify");
+  vtproc::Daemon d(root_, {}, {"NOTIFY_SOCKET=" + notify.path()});
+  setrlimit(RLIMIT_NOFILE, &saved);  // the child has inherited the low limit
+  ASSERT_EQ(notify.next(), "READY=1") << root_.log();
+
+  // "Max open files  <soft>  <hard>  files"
+  std::string limits = vtproc::readFile("/proc/" + std::to_string(d.pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) << limits;
+  EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+  EXPECT_NE(m[1].str(), "256");
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 }  // namespace
