@@ -491,6 +491,20 @@ void abandonPipeline(PGconn* c, size_t queued) {
   PQexitPipelineMode(c);
 }
 
+// Enters pipeline mode and queues `n` commands (`send(i)` queues command i)
+// and the closing sync; on a failure leaves pipeline mode again.
+template <typename F>
+util::Error sendPipeline(PGconn* c, size_t n, F&& send) {
+  if (!PQenterPipelineMode(c)) return util::Error(cleanMessage(PQerrorMessage(c)));
+  for (size_t i = 0; i <= n; i++) {
+    if (i < n ? send(i) : PQpipelineSync(c)) continue;
+    util::Error err(cleanMessage(PQerrorMessage(c)));
+    abandonPipeline(c, i);
+    return err;
+  }
+  return {};
+}
+
 // Reads the results of `n` queued commands and the closing sync. `each`
 // gets the index and the result.
 template <typename F>
@@ -516,19 +530,10 @@ util::Error readPipeline(PGconn* c, size_t n, F&& each) {
 util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::string>>& stmts,
                              size_t* failed) {
   if (stmts.empty()) return {};
-  if (!PQenterPipelineMode(c_)) return connError();
-  for (size_t i = 0; i < stmts.size(); i++) {
-    if (!PQsendPrepare(c_, stmts[i].first.c_str(), stmts[i].second.c_str(), 0, nullptr)) {
-      util::Error err = connError();
-      abandonPipeline(c_, i);
-      return err;
-    }
-  }
-  if (!PQpipelineSync(c_)) {
-    util::Error err = connError();
-    abandonPipeline(c_, stmts.size());
+  if (auto err = sendPipeline(c_, stmts.size(), [&](size_t i) {
+        return PQsendPrepare(c_, stmts[i].first.c_str(), stmts[i].second.c_str(), 0, nullptr);
+      }))
     return err;
-  }
   util::Error first;
   util::Error err = readPipeline(c_, stmts.size(), [&](size_t i, PGresult* r) {
     if (first) return;
@@ -543,21 +548,12 @@ util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::strin
 
 util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchItem>& items) {
   if (items.empty()) return std::vector<BatchResult>{};
-  if (!PQenterPipelineMode(c_)) return connError();
-  for (size_t i = 0; i < items.size(); i++) {
-    ParamArrays a(items[i].params);
-    if (!PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
-                             a.formats.data(), 0)) {
-      util::Error err = connError();
-      abandonPipeline(c_, i);
-      return err;
-    }
-  }
-  if (!PQpipelineSync(c_)) {
-    util::Error err = connError();
-    abandonPipeline(c_, items.size());
+  if (auto err = sendPipeline(c_, items.size(), [&](size_t i) {
+        ParamArrays a(items[i].params);
+        return PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
+                                   a.formats.data(), 0);
+      }))
     return err;
-  }
   std::vector<BatchResult> out(items.size());
   util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult* r) {
     BatchResult& br = out[i];
