@@ -229,23 +229,6 @@ Result<Config> LoadConfigFile(const std::string& path, const Config& base) {
   return c;
 }
 
-std::string MaskURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += log::mask(authority.substr(colon + 1, at - colon - 1));
-  out += url.substr(start + at);
-  return out;
-}
-
 namespace {
 
 // Masks the value of every "password" query parameter of a URI.

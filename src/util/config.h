@@ -13,6 +13,7 @@
 #include "util/cron/config.h"
 #include "util/metrics/config.h"
 #include "util/result.h"
+#include "util/url.h"
 
 namespace util {
 
@@ -66,9 +67,6 @@ Result<Config> LoadConfigFile(const std::string& path, const Config& base = {});
 // A connection string with its password replaced by a mask (keyword/value and
 // URI forms).
 std::string MaskDSN(std::string_view dsn);
-
-// A URL with the password of its user information replaced by a mask.
-std::string MaskURL(std::string_view url);
 
 }  // namespace util
 

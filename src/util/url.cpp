@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.h"
+
 namespace util {
 
 namespace {
@@ -176,13 +178,30 @@ Result<URL> ParseURL(std::string_view text) {
   auto hash = text.find('#');
   auto base = text.substr(0, hash);
   auto u = parse(base);
-  if (!u) return Error("parse " + quote(base) + ": " + u.error().message());
+  if (!u) return Error("parse " + quote(MaskURL(base)) + ": " + u.error().message());
   if (hash != std::string_view::npos && hash + 1 < text.size()) {
     auto frag = unescape(text.substr(hash + 1), Mode::Fragment);
-    if (!frag) return Error("parse " + quote(text) + ": " + frag.error().message());
+    if (!frag) return Error("parse " + quote(MaskURL(text)) + ": " + frag.error().message());
     u->Fragment = std::move(*frag);
   }
   return u;
+}
+
+std::string MaskURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += log::mask(authority.substr(colon + 1, at - colon - 1));
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace util

@@ -20,7 +20,11 @@ struct URL {
   std::string Fragment;  // after "#", unescaped
 };
 
-// Errors read: parse "<text>": <reason>.
+// Errors read: parse "<text>": <reason>, with a password in the text masked
+// (errors end up in logs).
 Result<URL> ParseURL(std::string_view text);
+
+// A URL with the password of its user information replaced by a mask.
+std::string MaskURL(std::string_view url);
 
 }  // namespace util

@@ -39,13 +39,8 @@ util::Result<ExtURLs> fixURLs(const util::Config& cfg) {
   if (cfg.ExtURL.empty()) return out;
   auto u = util::ParseURL(cfg.ExtURL);
   if (!u) {
-    // The error quotes the value; keep a password in it out of the log.
-    std::string msg = u.error().message();
-    std::string masked = util::MaskURL(cfg.ExtURL);
-    if (auto p = msg.find(cfg.ExtURL); p != std::string::npos) msg.replace(p, cfg.ExtURL.size(), masked);
-    util::Error e(msg);
-    VLOG("bad value for 'exturl' in config file: {}", e);
-    return e;
+    VLOG("bad value for 'exturl' in config file: {}", u.error());
+    return u.error();
   }
   std::string_view path = u->Path;
   if (path.ends_with('/')) path.remove_suffix(1);

@@ -41,7 +41,8 @@ TEST(FixURLs, DerivesFullURLAndPrefix) {
 
 TEST(FixURLs, BadURLIsLoggedWithPasswordMasked) {
   const char* bad[] = {"http://u:hunter2@h:80x/", "http://[::1/", "%zz", ":nothing", "1a:b/c",
-                       "http://h/\x01"};
+                       "http://h/\x01", "http://u:hunter2@h:80x/#f", "http://u:hunter2@h/\x01",
+                       "http://u:hunter2@h/#%zz"};
   for (const char* ext : bad) {
     util::Config cfg;
     cfg.ExtURL = ext;
