@@ -242,10 +242,7 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
   }
   if (err) {
     VLOG("webui: failed to listen at {}: {}", cfg.Listen, err);
-    server_.reset();
-    if (accessLog_) accessLog_->Close();
-    accessLog_.reset();
-    router_.reset();
+    release();
     return err;
   }
   VLOG("webui: started, listening on {}", cfg.Listen);
@@ -254,17 +251,18 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
 
 int webUI::port() const { return server_ ? server_->port() : 0; }
 
+void webUI::release() {
+  server_.reset();
+  if (accessLog_) accessLog_->Close();
+  accessLog_.reset();
+  router_.reset();
+}
+
 void webUI::Stop() {
   if (server_) {
     if (auto err = server_->Stop(kStopDeadline)) VLOG("webui: http server shutdown: {}", err);
-    server_.reset();
-    if (accessLog_) {
-      accessLog_->Close();
-      accessLog_.reset();
-    }
   }
-  // The routes hold the front end; let it go.
-  router_.reset();
+  release();
   VLOG("webui: stopped");
 }
 

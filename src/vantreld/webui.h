@@ -20,6 +20,7 @@
 #include "util/web/router.h"
 #include "util/web/server.h"
 #include "vantreld/globals.h"
+#include "vantreld/ratelimit.h"
 #include "vantreld/seams.h"
 
 namespace vantreld {
@@ -58,9 +59,6 @@ bool setCookie(const util::Crypter& c, util::web::Response& w, const cookieData&
 // the request passed through neither check.
 int64_t getUserIDFromContext(const util::web::Context& ctx);
 
-// Seconds of the Unix clock; replaceable in tests.
-using NowFunc = int64_t (*)();
-
 class webUI : public std::enable_shared_from_this<webUI> {
  public:
   explicit webUI(Globals& g = G());
@@ -97,7 +95,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
   // For tests: a cipher and clock without Start.
   void setCrypter(util::Crypter c) { crypter_ = std::move(c); }
   void setDB(std::shared_ptr<db::MainDB> db) { db_ = std::move(db); }
-  void setNow(NowFunc now) { now_ = now; }
+  void setNow(Clock now) { now_ = std::move(now); }
   // For tests: the cost of the dummy hash (15 in service).
   void setDummyCost(int cost) { dummyCost_ = cost; }
 
@@ -106,6 +104,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
                           const std::shared_ptr<api::WebV1>& web);
   util::TemplateData commonPage(const std::string& title) const;
   bool cookieSecure() const;
+  // Lets go of the server, the access log and the routes (which hold the
+  // front end).
+  void release();
 
   Globals& g_;
   std::unique_ptr<util::web::Renderer> renderer_;
@@ -117,7 +118,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
   std::shared_ptr<db::MainDB> db_;
   std::shared_ptr<util::web::AccessLog> accessLog_;
   std::shared_ptr<util::web::Router> router_;
-  NowFunc now_;
+  Clock now_;  // seconds of the Unix clock
   int dummyCost_ = 15;
 };
 
