@@ -93,7 +93,6 @@ bool Daemon::Start() {
   if (mdb->Init()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });
   g_.db = mdb;
-  db_ = mdb;
 
   if (siteConfigPrep(*mdb, g_.siteConfig)) return fail();
 
@@ -139,7 +138,7 @@ void Daemon::Loop() {
 int Daemon::Stop() {
   sdNotify("STOPPING=1");
   // Signals stay blocked: any that arrive from here on are never taken.
-  if (db_) db_->ReportEvent("stop", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())}});
+  if (g_.db) g_.db->ReportEvent("stop", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())}});
   runCleanup();
   VLOG("{} exiting, bye", kProgram);
   return 0;

@@ -45,7 +45,6 @@ class Daemon {
 
   Options opt_;
   Globals& g_;
-  std::shared_ptr<db::MainDB> db_;
   // Clean-up of the steps done, run in reverse order.
   std::vector<std::function<void()>> cleanup_;
 };
