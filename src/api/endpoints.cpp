@@ -29,13 +29,16 @@ struct Op {
 };
 
 template <typename T> struct opTraits;
-template <typename R, typename Req> struct opTraits<R (WebV1::*)(const Request&, Req)> {
+template <typename Impl, typename R, typename Req> struct opTraits<R (Impl::*)(const Request&, Req)> {
+  using impl = Impl;
   using request = Req;
   using result = R;
 };
 
+// Reads the request record, calls the operation, writes its answer.
 template <auto Method>
-std::optional<int> callWeb(WebV1& impl, const Request& r, Response& w, std::string_view label) {
+std::optional<int> callOp(typename opTraits<decltype(Method)>::impl& impl, const Request& r, Response& w,
+                          std::string_view label) {
   using Tr = opTraits<decltype(Method)>;
   typename Tr::request req{};
   if (!util::web::ReadRequest(r, w, label, req)) return std::nullopt;
@@ -57,14 +60,6 @@ std::optional<int> callResendVerificationEmail(WebV1& impl, const Request& r, Re
   return status;
 }
 
-std::optional<int> callQuick(RestV1& impl, const Request& r, Response& w, std::string_view label) {
-  ReqQuick req{};
-  if (!util::web::ReadRequest(r, w, label, req)) return std::nullopt;
-  auto [resp, status] = impl.Quick(r, std::move(req));
-  util::web::WriteResponse(r, w, label, resp, status);
-  return status;
-}
-
 std::optional<int> callReport(RestV1& impl, const Request& r, Response& w, std::string_view label) {
   ReqReport req{};
   if (!util::web::ReadRequest(r, w, label, req)) return std::nullopt;
@@ -74,29 +69,29 @@ std::optional<int> callReport(RestV1& impl, const Request& r, Response& w, std::
 }
 
 const Op<RestV1> kRestOps[] = {
-    {"quick", "RestV1.Quick", callQuick},
+    {"quick", "RestV1.Quick", callOp<&RestV1::Quick>},
     {"report", "RestV1.Report", callReport},
 };
 
 const Op<WebV1> kWebOps[] = {
-    {"addalertingrule", "WebV1.AddAlertingRule", callWeb<&WebV1::AddAlertingRule>},
-    {"deletealertingrule", "WebV1.DeleteAlertingRule", callWeb<&WebV1::DeleteAlertingRule>},
-    {"deletequick", "WebV1.DeleteQuick", callWeb<&WebV1::DeleteQuick>},
-    {"deleteserver", "WebV1.DeleteServer", callWeb<&WebV1::DeleteServer>},
-    {"deleteuser", "WebV1.DeleteUser", callWeb<&WebV1::DeleteUser>},
-    {"getsharinginfo", "WebV1.GetSharingInfo", callWeb<&WebV1::GetSharingInfo>},
-    {"queryts", "WebV1.QueryTS", callWeb<&WebV1::QueryTS>},
-    {"resendinvite", "WebV1.ResendInvite", callWeb<&WebV1::ResendInvite>},
+    {"addalertingrule", "WebV1.AddAlertingRule", callOp<&WebV1::AddAlertingRule>},
+    {"deletealertingrule", "WebV1.DeleteAlertingRule", callOp<&WebV1::DeleteAlertingRule>},
+    {"deletequick", "WebV1.DeleteQuick", callOp<&WebV1::DeleteQuick>},
+    {"deleteserver", "WebV1.DeleteServer", callOp<&WebV1::DeleteServer>},
+    {"deleteuser", "WebV1.DeleteUser", callOp<&WebV1::DeleteUser>},
+    {"getsharinginfo", "WebV1.GetSharingInfo", callOp<&WebV1::GetSharingInfo>},
+    {"queryts", "WebV1.QueryTS", callOp<&WebV1::QueryTS>},
+    {"resendinvite", "WebV1.ResendInvite", callOp<&WebV1::ResendInvite>},
     {"resendverificationemail", "WebV1.ResendVerificationEmail", callResendVerificationEmail},
-    {"shareserver", "WebV1.ShareServer", callWeb<&WebV1::ShareServer>},
-    {"timerangestmts", "WebV1.TimeRangeStmts", callWeb<&WebV1::TimeRangeStmts>},
-    {"topk", "WebV1.TopK", callWeb<&WebV1::TopK>},
-    {"unshareserver", "WebV1.UnshareServer", callWeb<&WebV1::UnshareServer>},
-    {"updatecaalertingrules", "WebV1.UpdateCAAlertingRules", callWeb<&WebV1::UpdateCAAlertingRules>},
+    {"shareserver", "WebV1.ShareServer", callOp<&WebV1::ShareServer>},
+    {"timerangestmts", "WebV1.TimeRangeStmts", callOp<&WebV1::TimeRangeStmts>},
+    {"topk", "WebV1.TopK", callOp<&WebV1::TopK>},
+    {"unshareserver", "WebV1.UnshareServer", callOp<&WebV1::UnshareServer>},
+    {"updatecaalertingrules", "WebV1.UpdateCAAlertingRules", callOp<&WebV1::UpdateCAAlertingRules>},
     {"updatecanotificationsettings", "WebV1.UpdateCANotificationSettings",
-     callWeb<&WebV1::UpdateCANotificationSettings>},
-    {"updatenotificationsettings", "WebV1.UpdateNotificationSettings", callWeb<&WebV1::UpdateNotificationSettings>},
-    {"updatepassword", "WebV1.UpdatePassword", callWeb<&WebV1::UpdatePassword>},
+     callOp<&WebV1::UpdateCANotificationSettings>},
+    {"updatenotificationsettings", "WebV1.UpdateNotificationSettings", callOp<&WebV1::UpdateNotificationSettings>},
+    {"updatepassword", "WebV1.UpdatePassword", callOp<&WebV1::UpdatePassword>},
 };
 
 template <typename Impl, size_t N>
