@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -506,14 +507,15 @@ util::Error sendPipeline(PGconn* c, size_t n, F&& send) {
 }
 
 // Reads the results of `n` queued commands and the closing sync. `each`
-// gets the index and the result.
+// gets the index and the result, which it may take over by setting the
+// pointer to null.
 template <typename F>
 util::Error readPipeline(PGconn* c, size_t n, F&& each) {
   for (size_t i = 0; i < n; i++) {
     PGresult* r = PQgetResult(c);
     if (!r) return util::Error(cleanMessage(PQerrorMessage(c)));
     each(i, r);
-    PQclear(r);
+    if (r) PQclear(r);
     // each command's results end with a null
     while (PGresult* extra = PQgetResult(c)) PQclear(extra);
     if (PQstatus(c) != CONNECTION_OK) return util::Error(cleanMessage(PQerrorMessage(c)));
@@ -555,14 +557,14 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
       }))
     return err;
   std::vector<BatchResult> out(items.size());
-  util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult* r) {
+  util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult*& r) {
     BatchResult& br = out[i];
     switch (PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK: {
-        br.rows = Rows(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
         const char* t = PQcmdTuples(r);
         br.affected = t[0] ? std::strtoll(t, nullptr, 10) : 0;
+        br.rows = Rows(std::exchange(r, nullptr));
         break;
       }
       case PGRES_PIPELINE_ABORTED:
