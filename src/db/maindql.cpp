@@ -268,7 +268,14 @@ const std::vector<StatementDef>& Statements() {
 
 const char* MethodName(Stmt s) { return kMethodNames[static_cast<size_t>(s)]; }
 
-std::string StatementName(Stmt s) { return "vantrel_" + std::to_string(static_cast<int>(s)); }
+const std::string& StatementName(Stmt s) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < Statements().size(); i++) v.push_back("vantrel_" + std::to_string(i));
+    return v;
+  }();
+  return names[static_cast<size_t>(s)];
+}
 
 util::Error MainDQL::Init() {
   const auto& table = Statements();
@@ -276,7 +283,7 @@ util::Error MainDQL::Init() {
   set.reserve(table.size());
   for (size_t i = 0; i < table.size(); i++)
     set.emplace_back(StatementName(static_cast<Stmt>(i)), table[i].sql);
-  stmts_.clear();
+  prepared_ = false;
   size_t failed = 0;
   if (util::Error err = db_->SetStatements(set, &failed)) {
     Fini();
@@ -284,14 +291,14 @@ util::Error MainDQL::Init() {
          err);
     return util::Error("MainDQL init: failed to prepare stmt").with_code(err.code());
   }
-  for (auto& [name, sql] : set) stmts_.push_back(std::move(name));
+  prepared_ = true;
   return {};
 }
 
 void MainDQL::Fini() {
   // Connections drop the statements when they next serve (or close).
   if (db_ && !db_->closed()) (void)db_->SetStatements({});
-  stmts_.clear();
+  prepared_ = false;
 }
 
 std::string MainDQL::pairs(Stmt s, const Params& args) const {
@@ -329,11 +336,11 @@ util::Error MainDQL::fail(Stmt s, std::string_view stage, const Params& args, ut
 util::Result<Rows> MainDQL::run(Tx& tx, Stmt s, Family family, const Params& args,
                                 std::string_view stage) const {
   const size_t i = static_cast<size_t>(s);
-  if (i >= stmts_.size())
+  if (!prepared_)
     return fail(s, stage, args, util::Error("statements are not prepared"));
   if (Statements()[i].family != family)
     return fail(s, stage, args, util::Error("statement used with the wrong family"));
-  auto rows = tx.ExecPrepared(stmts_[i], args);
+  auto rows = tx.ExecPrepared(StatementName(s), args);
   if (!rows) return fail(s, stage, args, rows.error());
   return rows;
 }

@@ -3,6 +3,7 @@
 // one of them inside the caller's transaction and log its failures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,7 +78,7 @@ const std::vector<StatementDef>& Statements();
 constexpr int kStatementCount = static_cast<int>(Stmt::timeseriesGetClosest) + 1;
 
 // The name every connection knows statement i under.
-std::string StatementName(Stmt s);
+const std::string& StatementName(Stmt s);
 // The method name of Stmt s as spelled in the enumeration.
 const char* MethodName(Stmt s);
 
@@ -90,7 +91,7 @@ class MainDQL {
   util::Error Init();
   void Fini();
   // Number of statements prepared: the table's size after Init, else 0.
-  size_t prepared() const { return stmts_.size(); }
+  size_t prepared() const { return prepared_ ? Statements().size() : 0; }
 
   // The five families. Each runs statement `s` with `args` ($1, $2, ...) on
   // the caller's transaction, writes the failure line on error and returns
@@ -147,7 +148,7 @@ class MainDQL {
   util::Error checkOne(Stmt s, const Params& args, int64_t n) const;
 
   std::shared_ptr<Pool> db_;
-  std::vector<std::string> stmts_;  // prepared names; empty before Init and after Fini
+  std::atomic<bool> prepared_{false};  // between a successful Init and Fini
 };
 
 }  // namespace db
