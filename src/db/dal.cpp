@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include "util/config.h"
 #include "util/log.h"
 
 namespace db {
@@ -13,7 +14,7 @@ namespace {
 // The connection string's password removed from a text (libpq's parse
 // errors may quote parts of the string).
 std::string scrubPassword(const std::string& dsn, std::string msg) {
-  std::string masked = MaskDSN(dsn);
+  std::string masked = util::MaskDSN(dsn);
   // The password is what masking removed: find it by comparing both texts.
   size_t pre = 0;
   while (pre < dsn.size() && pre < masked.size() && dsn[pre] == masked[pre]) pre++;
@@ -107,7 +108,7 @@ util::Error runSQLInTx(Pool& db, const std::string& sql) {
 
 util::Error DAL::Init() {
   if (util::Error err = checkDSN(dsn_)) {
-    VLOG("sql.Open failed: dsn={}: {}", MaskDSN(dsn_), err);
+    VLOG("sql.Open failed: dsn={}: {}", util::MaskDSN(dsn_), err);
     return err;
   }
   auto db = Pool::Create(dsn_);

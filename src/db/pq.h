@@ -35,10 +35,6 @@ extern const util::ErrorKind ErrPipelineAborted;
 // Work asked of a pool that was closed.
 extern const util::ErrorKind ErrPoolClosed;
 
-// The connection string with its password masked, in both the key=value and
-// the URL form.
-std::string MaskDSN(std::string_view dsn);
-
 // Formats a point in time the way the server reads a timestamp with zone.
 std::string FormatTime(TimePoint t);
 // Reads the server's text of a timestamp (with or without zone; without a

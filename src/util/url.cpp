@@ -191,7 +191,10 @@ std::string MaskURL(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
+  // The authority runs to the first '/', and user information to the last '@'
+  // before it: a '?' or '#' ahead of that '@' belongs to the password (a
+  // connection string's reader takes it so), not to a query or fragment.
+  size_t end = url.find('/', start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
   auto at = authority.rfind('@');

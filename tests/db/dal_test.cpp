@@ -166,8 +166,11 @@ TEST_F(DALTest, BadConnectionStringIsLoggedMasked) {
        "sql.Open failed: dsn=host=db password=******** bogus=1: invalid connection option \"bogus\""},
       {"postgresql://vt:s3cret@db/vt?bogus=1",
        "sql.Open failed: dsn=postgresql://vt:********@db/vt?bogus=1: invalid URI query parameter: \"bogus\""},
-      {"host=db password='s3cret and more", "sql.Open failed: dsn=host=db password=********: "
-                                            "unterminated quoted string in connection info string"},
+      {"postgresql://vt:s3?c#ret@db/vt?bogus=1",
+       "sql.Open failed: dsn=postgresql://vt:********@db/vt?bogus=1: invalid URI query parameter: \"bogus\""},
+      // a string that cannot be read is masked whole
+      {"host=db password='s3cret and more",
+       "sql.Open failed: dsn=********: unterminated quoted string in connection info string"},
   };
   for (const auto& c : cases) {
     LogCapture log;

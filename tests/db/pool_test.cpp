@@ -18,24 +18,6 @@ namespace {
 using db::Params;
 using db::Pool;
 
-TEST(MaskDSN, HidesThePasswordInBothForms) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"host=db user=vt password=s3cret dbname=vt", "host=db user=vt password=******** dbname=vt"},
-      {"password = 's3 cr\\'et' host=db", "password = ******** host=db"},
-      {"host=db password=s3cret", "host=db password=********"},
-      {"host=db user=vt", "host=db user=vt"},
-      {"postgresql://vt:s3cret@db:5432/vt?sslmode=disable", "postgresql://vt:********@db:5432/vt?sslmode=disable"},
-      {"postgres://vt@db/vt?password=s3cret&sslmode=disable", "postgres://vt@db/vt?password=********&sslmode=disable"},
-      {"postgresql://vt:s3cret@db", "postgresql://vt:********@db"},
-      {"postgresql:///vt", "postgresql:///vt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(db::MaskDSN(c.in), c.want) << c.in;
-}
-
 TEST(Time, FormatsAndParsesUTC) {
   using namespace std::chrono;
   db::TimePoint t = sys_days{year{2020} / 12 / 31} + hours{23} + minutes{59} + seconds{58} + microseconds{250};

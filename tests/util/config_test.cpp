@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/url.h"
+
 using util::Config;
 using util::DecodeConfig;
 
@@ -301,12 +303,14 @@ TEST(Config, DevelopmentFileLoads) {
   EXPECT_EQ(r->MondayMailTestTo, "");
 }
 
+// A text and the text masked.
+struct MaskCase {
+  const char* in;
+  const char* want;
+};
+
 TEST(Config, MaskDSN) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
+  const MaskCase cases[] = {
       {"host=127.0.0.1 dbname=v", "host=127.0.0.1 dbname=v"},
       {"host=h password=s3cret dbname=v", "host=h password=******** dbname=v"},
       {"password = s3cret", "password = ********"},
@@ -318,8 +322,41 @@ TEST(Config, MaskDSN) {
       {"postgres://u@127.0.0.1/v?password=s3cret&sslmode=disable",
        "postgres://u@127.0.0.1/v?password=********&sslmode=disable"},
       {"postgresql://127.0.0.1/v", "postgresql://127.0.0.1/v"},
+      {"host=db user=vt password=s3cret dbname=vt", "host=db user=vt password=******** dbname=vt"},
+      {"password = 's3 cr\\'et' host=db", "password = ******** host=db"},
+      {"host=db password=s3cret", "host=db password=********"},
+      {"host=db user=vt", "host=db user=vt"},
+      {"postgresql://vt:s3cret@db:5432/vt?sslmode=disable", "postgresql://vt:********@db:5432/vt?sslmode=disable"},
+      {"postgres://vt@db/vt?password=s3cret&sslmode=disable", "postgres://vt@db/vt?password=********&sslmode=disable"},
+      {"postgresql://vt:s3cret@db", "postgresql://vt:********@db"},
+      {"postgresql:///vt", "postgresql:///vt"},
+      // '?' and '#' in a password
+      {"host=h password='pa?ss' user=u", "host=h password=******** user=u"},
+      {"host=h password=pa#ss?", "host=h password=********"},
+      {"postgresql://u:pa?ss@127.0.0.1/v", "postgresql://u:********@127.0.0.1/v"},
+      {"postgresql://u:pa?ss@127.0.0.1", "postgresql://u:********@127.0.0.1"},
+      {"postgres://u:pa#ss@127.0.0.1:5432/v", "postgres://u:********@127.0.0.1:5432/v"},
+      {"postgresql://u:pa?ss@127.0.0.1/v?sslmode=disable&password=pa?ss",
+       "postgresql://u:********@127.0.0.1/v?sslmode=disable&password=********"},
+      {"postgresql://127.0.0.1?sslmode=disable&password=s3cret",
+       "postgresql://127.0.0.1?sslmode=disable&password=********"},
   };
   for (const auto& tc : cases) EXPECT_EQ(util::MaskDSN(tc.in), tc.want) << tc.in;
+}
+
+TEST(Config, MaskURL) {
+  const MaskCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:8086", "http://u:********@127.0.0.1:8086"},
+      {"http://u:pa?ss@127.0.0.1:8086/write", "http://u:********@127.0.0.1:8086/write"},
+      {"http://u:pa#ss@127.0.0.1/", "http://u:********@127.0.0.1/"},
+      {"https://u:p?a#s@s@127.0.0.1", "https://u:********@127.0.0.1"},
+      {"http://u@127.0.0.1/", "http://u@127.0.0.1/"},
+      // no user information: an '@' after the path, query or fragment start stays
+      {"http://127.0.0.1:8086/p?q=a:b@c#f:g@h", "http://127.0.0.1:8086/p?q=a:b@c#f:g@h"},
+      {"http://127.0.0.1:8086?next=a#top", "http://127.0.0.1:8086?next=a#top"},
+      {"127.0.0.1:8086", "127.0.0.1:8086"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(util::MaskURL(tc.in), tc.want) << tc.in;
 }
 
 TEST(Config, TextFormMasksSecrets) {
