@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/pool.h"
@@ -47,6 +48,22 @@ class DAL {
   std::string fullSchema_;
   std::shared_ptr<Pool> db_;
 };
+
+// Runs fn (Tx& -> util::Result<T>) in a read-write (write) or read-only
+// transaction and returns its value once the transaction has ended well.
+template <typename T, typename F>
+util::Result<T> inTx(DAL& dal, bool write, F&& fn) {
+  T out{};
+  auto unit = [&](Tx& tx) -> util::Error {
+    util::Result<T> r = fn(tx);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return {};
+  };
+  util::Error err = write ? dal.Update(unit) : dal.View(unit);
+  if (err) return err;
+  return out;
+}
 
 std::unique_ptr<DAL> NewDAL(std::string dsn, std::vector<std::string> schema, std::string fullSchema);
 

@@ -28,15 +28,8 @@ void MainDB::ReportEvent(std::string_view evtype, EventInfo&& info) { ReportEven
 
 util::Result<int64_t> MainDB::EventLogPrune(int64_t days) {
   std::string interval = fmt::format("{} day", days);
-  int64_t n = 0;
-  util::Error err = dal_->Update([&](Tx& tx) {
-    auto r = dql_->execRowsAffected(tx, Stmt::eventLogPrune, {interval});
-    if (!r) return r.error();
-    n = *r;
-    return util::Error();
-  });
-  if (err) return err;
-  return n;
+  return inTx<int64_t>(*dal_, true,
+                       [&](Tx& tx) { return dql_->execRowsAffected(tx, Stmt::eventLogPrune, {interval}); });
 }
 
 util::Result<SiteConfig> MainDB::SiteConfigGetAll() {

@@ -23,15 +23,10 @@ util::Result<QuickKeys> MainDB::QuickInsert(const statora::Model* report) {
 }
 
 util::Result<QuickView> MainDB::QuickGet(const std::string& slug) {
-  std::string data;
-  TimePoint validUntil{};
-  util::Error err = dal_->View([&](Tx& tx) {
-    auto row = dql_->queryRow<std::string, TimePoint>(tx, Stmt::quickGet, {slug});
-    if (!row) return row.error();
-    std::tie(data, validUntil) = std::move(*row);
-    return util::Error();
-  });
-  if (err) return err;
+  auto row = inTx<std::tuple<std::string, TimePoint>>(
+      *dal_, false, [&](Tx& tx) { return dql_->queryRow<std::string, TimePoint>(tx, Stmt::quickGet, {slug}); });
+  if (!row) return row.error();
+  auto& [data, validUntil] = *row;
   QuickView qv;
   qv.ValidUntil = validUntil;
   if (util::Error derr = statora::Decode(data, qv.Report)) {
@@ -54,15 +49,7 @@ util::Result<bool> MainDB::QuickDelete(const std::string& slug, const std::strin
 }
 
 util::Result<int64_t> MainDB::QuickReap() {
-  int64_t n = 0;
-  util::Error err = dal_->Update([&](Tx& tx) {
-    auto r = dql_->execRowsAffected(tx, Stmt::quickReap, {});
-    if (!r) return r.error();
-    n = *r;
-    return util::Error();
-  });
-  if (err) return err;
-  return n;
+  return inTx<int64_t>(*dal_, true, [&](Tx& tx) { return dql_->execRowsAffected(tx, Stmt::quickReap, {}); });
 }
 
 }  // namespace db

@@ -60,16 +60,11 @@ util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> MainDB
 }
 
 util::Result<int64_t> MainDB::GetServerCount(int64_t userID) {
-  int64_t count = 0;
-  const MainDQL& dql = *dql_;
-  util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto row = dql.queryRow<int64_t>(tx, Stmt::getServerCountForUser, {userID});
+  return inTx<int64_t>(*dal_, false, [&](Tx& tx) -> util::Result<int64_t> {
+    auto row = dql_->queryRow<int64_t>(tx, Stmt::getServerCountForUser, {userID});
     if (!row) return row.error();
-    count = std::get<0>(*row);
-    return {};
+    return std::get<0>(*row);
   });
-  if (err) return err;
-  return count;
 }
 
 util::Result<ServerAndUserInfo> MainDB::GetServerAndUserInfo(int64_t userID, const std::string& slug) {
@@ -132,16 +127,8 @@ util::Result<std::vector<util::json::Number>> MainDB::QueryTimeseries(int64_t us
 }
 
 util::Result<int64_t> MainDB::PruneTimeseries() {
-  int64_t deleted = 0;
-  const MainDQL& dql = *dql_;
-  util::Error err = dal_->Update([&](Tx& tx) -> util::Error {
-    auto n = dql.execRowsAffected(tx, Stmt::pruneTimeseries, {});
-    if (!n) return n.error();
-    deleted = *n;
-    return {};
-  });
-  if (err) return err;
-  return deleted;
+  return inTx<int64_t>(*dal_, true,
+                       [&](Tx& tx) { return dql_->execRowsAffected(tx, Stmt::pruneTimeseries, {}); });
 }
 
 util::Error MainDB::DeleteServer(int64_t userID, const std::string& name) {

@@ -14,28 +14,17 @@ util::Error MainDB::SessionDelete(const std::string& sessionID) {
 }
 
 util::Result<int64_t> MainDB::SessionGet(const std::string& sessionID) {
-  int64_t userID = 0;
-  util::Error err = dal_->View([&](Tx& tx) {
+  return inTx<int64_t>(*dal_, false, [&](Tx& tx) -> util::Result<int64_t> {
     auto row = dql_->queryRow<int64_t>(tx, Stmt::sessionGet, {sessionID});
     if (!row) return row.error();
-    userID = std::get<0>(*row);
-    return util::Error();
+    return std::get<0>(*row);
   });
-  if (err) return err;
-  return userID;
 }
 
 util::Result<int64_t> MainDB::SessionPrune(int days) {
   std::string interval = fmt::format("{} day", days);
-  int64_t n = 0;
-  util::Error err = dal_->Update([&](Tx& tx) {
-    auto count = dql_->execRowsAffected(tx, Stmt::sessionPrune, {interval});
-    if (!count) return count.error();
-    n = *count;
-    return util::Error();
-  });
-  if (err) return err;
-  return n;
+  return inTx<int64_t>(*dal_, true,
+                       [&](Tx& tx) { return dql_->execRowsAffected(tx, Stmt::sessionPrune, {interval}); });
 }
 
 }  // namespace db

@@ -6,23 +6,6 @@ namespace db {
 
 bool isUniqueViolation(const util::Error& err) { return err.failed() && err.code() == "23505"; }
 
-namespace {
-// Runs fn for its result inside one transaction of the given kind.
-template <typename T, typename F>
-util::Result<T> inTx(DAL& dal, bool write, F&& fn) {
-  T out{};
-  auto unit = [&](Tx& tx) -> util::Error {
-    util::Result<T> r = fn(tx);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return {};
-  };
-  util::Error err = write ? dal.Update(unit) : dal.View(unit);
-  if (err) return err;
-  return out;
-}
-}  // namespace
-
 util::Result<int64_t> MainDB::UserAdd(const std::string& name, const std::string& email,
                                       const std::string& company, const std::string& password,
                                       const std::string& apikey, const std::string& verifySlug) {
