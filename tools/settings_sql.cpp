@@ -177,10 +177,6 @@ int main(int argc, char** argv) {
       << "namespace db {\n"
       << "extern const char* const kSettingsInfoRows10;\n"
       << "extern const char* const kSettingsInfoRows11;\n"
-      << "extern const int kSettingsInfoCount10;\n"
-      << "extern const int kSettingsInfoCount11;\n"
-      << "const int kSettingsInfoCount10 = " << rows10.size() << ";\n"
-      << "const int kSettingsInfoCount11 = " << rows11.size() << ";\n"
       << "const char* const kSettingsInfoRows10 =\n    " << cxx(insert(rows10)) << ";\n"
       << "const char* const kSettingsInfoRows11 =\n    " << cxx(insert(rows11)) << ";\n"
       << "}  // namespace db\n";

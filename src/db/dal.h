@@ -40,8 +40,6 @@ class DAL {
   // Runs the unit in a read-only transaction, always rolled back.
   util::Error View(const Unit& fn);
 
-  const std::string& dsn() const { return dsn_; }
-
  private:
   std::string dsn_;
   std::vector<std::string> schema_;

@@ -6,9 +6,8 @@
 namespace db {
 
 MainDB::MainDB(std::string dsn, util::metrics::StorerPtr ms)
-    : dal_(NewDAL(dsn, MainDBSchema(), MainDBFullSchema())),
+    : dal_(NewDAL(std::move(dsn), MainDBSchema(), MainDBFullSchema())),
       dql_(std::make_unique<MainDQL>(nullptr)),
-      dsn_(std::move(dsn)),
       ms_(std::move(ms)) {}
 
 MainDB::~MainDB() = default;

@@ -128,7 +128,6 @@ class MainDB {
  private:
   std::unique_ptr<DAL> dal_;
   std::unique_ptr<MainDQL> dql_;
-  std::string dsn_;
   util::metrics::StorerPtr ms_;
 };
 

@@ -121,8 +121,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t idle_count() const;
   size_t open_count() const;  // idle plus out
 
-  const std::string& dsn() const { return dsn_; }
-
  private:
   friend class PooledConn;
   struct StmtSet {

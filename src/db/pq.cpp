@@ -339,14 +339,6 @@ util::Result<Rows> Conn::ExecPrepared(const std::string& name, const Params& par
   return Rows(r);
 }
 
-util::Error Conn::Prepare(const std::string& name, const std::string& sql) {
-  PGresult* r = PQprepare(c_, name.c_str(), sql.c_str(), 0, nullptr);
-  util::Error err;
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) err = resultError(r);
-  PQclear(r);
-  return err;
-}
-
 util::Result<int> Conn::PreparedParams(const std::string& name) {
   PGresult* r = PQdescribePrepared(c_, name.c_str());
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {

@@ -169,7 +169,6 @@ class Conn {
   util::Result<Rows> Query(const std::string& sql, const Params& params = {});
   // Runs a prepared statement.
   util::Result<Rows> ExecPrepared(const std::string& name, const Params& params);
-  util::Error Prepare(const std::string& name, const std::string& sql);
   // Prepares every (name, sql) pair in one round trip; on failure *failed
   // is the index of the first one that failed.
   util::Error PrepareAll(const std::vector<std::pair<std::string, std::string>>& stmts,
