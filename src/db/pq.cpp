@@ -311,18 +311,24 @@ struct ParamArrays {
   }
   int n() const { return static_cast<int>(values.size()); }
 };
+
+// The error of a result whose status is not PGRES_COMMAND_OK (nor
+// PGRES_TUPLES_OK when rows may come), the result then cleared; none
+// otherwise, the result left to the caller.
+util::Error failed(PGresult* r, PGconn* c, bool rows) {
+  auto st = PQresultStatus(r);
+  if (st == PGRES_COMMAND_OK || (rows && st == PGRES_TUPLES_OK)) return {};
+  util::Error err = ResultError(r, c);
+  PQclear(r);
+  return err;
+}
 }  // namespace
 
 util::Result<Rows> Conn::Query(const std::string& sql, const Params& params) {
   ParamArrays a(params);
   PGresult* r = PQexecParams(c_, sql.c_str(), a.n(), nullptr, a.values.data(), a.lengths.data(),
                              a.formats.data(), 0);
-  auto st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    util::Error err = resultError(r);
-    PQclear(r);
-    return err;
-  }
+  if (util::Error err = failed(r, c_, true)) return err;
   return Rows(r);
 }
 
@@ -330,22 +336,13 @@ util::Result<Rows> Conn::ExecPrepared(const std::string& name, const Params& par
   ParamArrays a(params);
   PGresult* r = PQexecPrepared(c_, name.c_str(), a.n(), a.values.data(), a.lengths.data(),
                                a.formats.data(), 0);
-  auto st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    util::Error err = resultError(r);
-    PQclear(r);
-    return err;
-  }
+  if (util::Error err = failed(r, c_, true)) return err;
   return Rows(r);
 }
 
 util::Result<int> Conn::PreparedParams(const std::string& name) {
   PGresult* r = PQdescribePrepared(c_, name.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    util::Error err = resultError(r);
-    PQclear(r);
-    return err;
-  }
+  if (util::Error err = failed(r, c_, false)) return err;
   int n = PQnparams(r);
   PQclear(r);
   return n;
