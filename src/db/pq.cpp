@@ -22,6 +22,10 @@ const util::ErrorKind ErrPoolClosed{"storage is closed"};
 
 // ---- times ---------------------------------------------------------------
 
+int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 std::string FormatTime(TimePoint t) {
   using namespace std::chrono;
   auto us = time_point_cast<microseconds>(t);

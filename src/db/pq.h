@@ -37,6 +37,8 @@ extern const util::ErrorKind ErrPoolClosed;
 
 // Formats a point in time the way the server reads a timestamp with zone.
 std::string FormatTime(TimePoint t);
+// Whole seconds since the Unix epoch, rounded down.
+int64_t UnixSeconds(TimePoint t);
 // Reads the server's text of a timestamp (with or without zone; without a
 // zone the value counts as UTC).
 util::Result<TimePoint> ParseTime(std::string_view s);

@@ -102,10 +102,6 @@ util::Error storeSamples(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t a
   return {};
 }
 
-int64_t unixSeconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 util::Result<std::string> MainDB::InsertReport(const std::string& apikey, const std::string& server,
@@ -144,7 +140,7 @@ util::Result<std::string> MainDB::InsertReport(const std::string& apikey, const 
 
     auto lastAt = dql.queryRow<std::optional<TimePoint>>(tx, Stmt::getLastReportTime, {serverID});
     if (!lastAt) return lastAt.error();
-    if (const auto& t = std::get<0>(*lastAt); t && unixSeconds(*t) == at) {
+    if (const auto& t = std::get<0>(*lastAt); t && UnixSeconds(*t) == at) {
       VLOG("InsertReport: report for server={} at={} already exists, skipping", server, at);
       return {};
     }

@@ -2,8 +2,6 @@
 // server deletion.
 #include "db/servers.h"
 
-#include <chrono>
-
 #include "db/maindb.h"
 #include "util/log.h"
 
@@ -12,8 +10,7 @@ namespace db {
 namespace {
 
 int64_t unixOrZero(const std::optional<TimePoint>& t) {
-  if (!t) return kZeroTimeUnix;
-  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+  return t ? UnixSeconds(*t) : kZeroTimeUnix;
 }
 
 }  // namespace

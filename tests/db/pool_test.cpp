@@ -35,6 +35,21 @@ TEST(Time, FormatsAndParsesUTC) {
   EXPECT_FALSE(db::ParseTime("2020-02-30 00:00:00").ok());
 }
 
+TEST(Time, UnixSecondsRoundDown) {
+  using namespace std::chrono;
+  const db::TimePoint epoch{};
+  const struct {
+    db::TimePoint t;
+    int64_t want;
+  } cases[] = {
+      {epoch, 0},
+      {epoch + milliseconds{999}, 0},
+      {epoch - microseconds{1}, -1},
+      {sys_days{year{2020} / 12 / 31} + hours{23} + minutes{59} + seconds{58} + microseconds{250}, 1609459198},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::UnixSeconds(c.t), c.want) << db::FormatTime(c.t);
+}
+
 class PoolTest : public testsupport::PgTest {};
 
 TEST_F(PoolTest, ConnectionsRunInUTCWhateverTheStringSays) {
