@@ -172,19 +172,33 @@ Result<URL> parse(std::string_view raw) {
   return u;
 }
 
-}  // namespace
-
-Result<URL> ParseURL(std::string_view text) {
+// The parse of a whole text, fragment included.
+Result<URL> parseWithFragment(std::string_view text) {
   auto hash = text.find('#');
   auto base = text.substr(0, hash);
   auto u = parse(base);
-  if (!u) return Error("parse " + quote(MaskURL(base)) + ": " + u.error().message());
+  if (!u) return Error("parse " + quote(base) + ": " + u.error().message());
   if (hash != std::string_view::npos && hash + 1 < text.size()) {
     auto frag = unescape(text.substr(hash + 1), Mode::Fragment);
-    if (!frag) return Error("parse " + quote(MaskURL(text)) + ": " + frag.error().message());
+    if (!frag) return Error("parse " + quote(text) + ": " + frag.error().message());
     u->Fragment = std::move(*frag);
   }
   return u;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view text) {
+  auto u = parseWithFragment(text);
+  if (u) return u;
+  std::string masked = MaskURL(text);
+  if (masked == text) return u;
+  // The text holds a password, which parts of the error (the quoted text, a
+  // port or escape it names) could show: say what is wrong from the masked
+  // text instead. When only the password was at fault, the masked text parses.
+  auto m = parseWithFragment(masked);
+  if (m) return Error("parse " + quote(masked) + ": net/url: invalid userinfo");
+  return m.error();
 }
 
 std::string MaskURL(std::string_view url) {

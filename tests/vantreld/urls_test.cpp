@@ -42,7 +42,8 @@ TEST(FixURLs, DerivesFullURLAndPrefix) {
 TEST(FixURLs, BadURLIsLoggedWithPasswordMasked) {
   const char* bad[] = {"http://u:hunter2@h:80x/", "http://[::1/", "%zz", ":nothing", "1a:b/c",
                        "http://h/\x01", "http://u:hunter2@h:80x/#f", "http://u:hunter2@h/\x01",
-                       "http://u:hunter2@h/#%zz"};
+                       "http://u:hunter2@h/#%zz", "http://u:hun?ter2@h/", "http://u:hun#ter2@h/",
+                       "http://u:hun%zzter2@h/"};
   for (const char* ext : bad) {
     util::Config cfg;
     cfg.ExtURL = ext;
@@ -54,7 +55,8 @@ TEST(FixURLs, BadURLIsLoggedWithPasswordMasked) {
     }
     EXPECT_NE(out.str().find("bad value for 'exturl' in config file: parse "), std::string::npos)
         << out.str();
-    EXPECT_EQ(out.str().find("hunter2"), std::string::npos) << out.str();
+    // No piece of a password ("hunter2", "hun?ter2", ...) is shown.
+    EXPECT_EQ(out.str().find("hun"), std::string::npos) << out.str();
   }
 }
 
