@@ -2,7 +2,7 @@
 // the loopback interface: connections that send nothing, connections that
 // send a request body one byte a second, and a few clients that post reports
 // and open pages. Slow connections that the server closes are opened again,
-// so the pressure lasts the whole run. Bounded in count and time.
+// so the pressure lasts the whole run. Bounded in count; runs until stopped.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,7 +35,7 @@ struct Options {
   int idle = 200;                  // connections that send nothing
   int trickle = 100;               // connections sending a body one byte a second
   int normal = 4;                  // client threads posting reports and opening pages
-  std::chrono::seconds duration{20};
+  std::chrono::seconds duration{20};      // of run()
   std::chrono::seconds requestLimit{30};  // a normal request taking longer counts as failed
   // The upload body of a normal client's n-th report.
   std::function<std::string(int client, int n)> reportBody;
@@ -153,121 +153,176 @@ inline int request(int port, const std::string& method, const std::string& path,
 
 }  // namespace detail
 
-inline Result run(const Options& o) {
-  Result res;
-  std::mutex mu;
-  std::vector<double> lat;
-  std::atomic<bool> stop{false};
-  const auto start = Clock::now();
-  const auto end = start + o.duration;
+// The load, running on threads of its own from construction until stop():
+// the normal clients go round until stopped, and the slow connections that
+// the server closes are opened again. The counters may be read meanwhile.
+class Load {
+ public:
+  explicit Load(Options o)
+      : o_(std::move(o)), slow_(static_cast<size_t>(o_.idle + o_.trickle)), rounds_(static_cast<size_t>(o_.normal)) {
+    for (size_t i = 0; i < slow_.size(); i++) slow_[i].trickle = static_cast<int>(i) >= o_.idle;
+    start_ = Clock::now();
+    for (int k = 0; k < o_.normal; k++) threads_.emplace_back([this, k] { normalClient(k); });
+    threads_.emplace_back([this] { slowClients(); });
+  }
+  ~Load() { stop(); }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
 
-  auto record = [&](const std::string& what, int status, int want, double ms, const std::string& err) {
-    std::lock_guard lock(mu);
-    lat.push_back(ms);
-    if (status == want) {
-      res.normalOK++;
-    } else {
-      res.normalFailed++;
-      if (res.failures.size() < 10)
-        res.failures.push_back(what + ": " + (status ? "status " + std::to_string(status) : err));
-    }
-  };
-
-  // Normal clients: a report, then a page, again and again.
-  std::vector<std::thread> normal;
-  for (int k = 0; k < o.normal; k++) {
-    normal.emplace_back([&, k] {
-      for (int n = 0; Clock::now() < end; n++) {
-        std::string err;
-        auto t = Clock::now();
-        int st = detail::request(o.port, "POST", "/api/v1/report", "", o.reportBody(k, n),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(o.requestLimit), &err);
-        record("report", st, 200, std::chrono::duration<double, std::milli>(Clock::now() - t).count(), err);
-        const auto& page = o.pages[static_cast<size_t>(n) % o.pages.size()];
-        t = Clock::now();
-        st = detail::request(o.port, "GET", page.path, page.headers, "",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(o.requestLimit), &err);
-        record(page.path, st, page.status, std::chrono::duration<double, std::milli>(Clock::now() - t).count(), err);
-      }
-    });
+  // Connections open at the server now (see Result::maxServerConns).
+  int serverConns() const { return detail::serverConns(o_.port); }
+  // Slow connections asked for (idle and trickling).
+  int slowWanted() const { return static_cast<int>(slow_.size()); }
+  // Slow connections that the server has closed at least once each.
+  int slowClosedOnce() const { return closedOnce_; }
+  // The fewest rounds (one request per page, each after a report) that any
+  // normal client has finished.
+  long normalRounds() const {
+    long least = -1;
+    for (const auto& r : rounds_) least = least < 0 ? r.load() : std::min(least, r.load());
+    return std::max(0L, least);
   }
 
-  // Slow connections, all on this thread.
+  // Stops the clients, closes the slow connections and gives the figures.
+  Result stop() {
+    if (!stop_.exchange(true))
+      for (auto& t : threads_) t.join();
+    std::lock_guard lock(mu_);
+    Result r = res_;
+    r.slowOpened = slowOpened_;
+    r.closedByServer = closedByServer_;
+    r.avgServerConns = samples_ ? static_cast<double>(sampleSum_) / samples_ : 0;
+    std::vector<double> lat = lat_;
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+      r.p50Ms = lat[lat.size() / 2];
+      r.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+      r.maxMs = lat.back();
+    }
+    return r;
+  }
+
+ private:
   struct Slow {
     int fd = -1;
     bool trickle = false;
     bool sentHead = false;
+    bool closedOnce = false;
     Clock::time_point nextByte;
   };
-  std::vector<Slow> slow(static_cast<size_t>(o.idle + o.trickle));
-  for (size_t i = 0; i < slow.size(); i++) slow[i].trickle = static_cast<int>(i) >= o.idle;
-  const std::string head =
-      "POST /api/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 100000\r\n\r\n{";
-  auto open = [&](Slow& s) {
-    s.fd = detail::connectLoopback(o.port, true);
+
+  void record(const std::string& what, int status, int want, double ms, const std::string& err) {
+    std::lock_guard lock(mu_);
+    lat_.push_back(ms);
+    if (status == want) {
+      res_.normalOK++;
+    } else {
+      res_.normalFailed++;
+      if (res_.failures.size() < 10)
+        res_.failures.push_back(what + ": " + (status ? "status " + std::to_string(status) : err));
+    }
+  }
+
+  // A report, then a page, again and again.
+  void normalClient(int k) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(o_.requestLimit);
+    for (int n = 0; !stop_; n++) {
+      std::string err;
+      auto t = Clock::now();
+      int st = detail::request(o_.port, "POST", "/api/v1/report", "", o_.reportBody(k, n), limit, &err);
+      record("report", st, 200, std::chrono::duration<double, std::milli>(Clock::now() - t).count(), err);
+      const auto& page = o_.pages[static_cast<size_t>(n) % o_.pages.size()];
+      t = Clock::now();
+      st = detail::request(o_.port, "GET", page.path, page.headers, "", limit, &err);
+      record(page.path, st, page.status, std::chrono::duration<double, std::milli>(Clock::now() - t).count(), err);
+      if ((static_cast<size_t>(n) + 1) % o_.pages.size() == 0) rounds_[static_cast<size_t>(k)]++;
+    }
+  }
+
+  void open(Slow& s) {
+    s.fd = detail::connectLoopback(o_.port, true);
     s.sentHead = false;
     s.nextByte = Clock::now();
-    if (s.fd >= 0) res.slowOpened++;
-  };
-  // Opened a few at a time, as real clients arrive, rather than in one burst.
-  size_t opened = 0;
-  long samples = 0, sum = 0;
-  auto nextSample = Clock::now();
-  while (Clock::now() < end) {
-    for (int k = 0; k < 25 && opened < slow.size(); k++) open(slow[opened++]);
-    std::vector<pollfd> fds;
-    for (size_t i = 0; i < opened; i++) fds.push_back({slow[i].fd, static_cast<short>(POLLIN), 0});
-    ::poll(fds.data(), fds.size(), 50);
-    auto now = Clock::now();
-    for (size_t i = 0; i < opened; i++) {
-      auto& s = slow[i];
-      if (s.fd < 0) {
-        open(s);
-        continue;
-      }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[512];
-        ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) {  // closed by the server (or refused)
-          ::close(s.fd);
-          res.closedByServer++;
+    if (s.fd >= 0) slowOpened_++;
+  }
+
+  // All slow connections, on one thread.
+  void slowClients() {
+    const std::string head =
+        "POST /api/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{";
+    // Opened a few at a time, as real clients arrive, rather than in one burst.
+    size_t opened = 0;
+    auto nextSample = Clock::now();
+    while (!stop_) {
+      for (int k = 0; k < 25 && opened < slow_.size(); k++) open(slow_[opened++]);
+      std::vector<pollfd> fds;
+      for (size_t i = 0; i < opened; i++) fds.push_back({slow_[i].fd, static_cast<short>(POLLIN), 0});
+      ::poll(fds.data(), fds.size(), 50);
+      auto now = Clock::now();
+      for (size_t i = 0; i < opened; i++) {
+        auto& s = slow_[i];
+        if (s.fd < 0) {
           open(s);
           continue;
         }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[512];
+          ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) {  // closed by the server (or refused)
+            ::close(s.fd);
+            closedByServer_++;
+            if (!s.closedOnce) {
+              s.closedOnce = true;
+              closedOnce_++;
+            }
+            open(s);
+            continue;
+          }
+        }
+        if (s.trickle && now >= s.nextByte) {
+          const char* p = s.sentHead ? " " : head.c_str();
+          size_t len = s.sentHead ? 1 : head.size();
+          ssize_t n = ::send(s.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n == static_cast<ssize_t>(len)) s.sentHead = true;
+          // Until the connection is up the head is tried again soon.
+          s.nextByte = now + (s.sentHead ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50));
+        }
       }
-      if (s.trickle && now >= s.nextByte) {
-        const char* p = s.sentHead ? " " : head.c_str();
-        size_t len = s.sentHead ? 1 : head.size();
-        ssize_t n = ::send(s.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(len)) s.sentHead = true;
-        // Until the connection is up the head is tried again soon.
-        s.nextByte = now + (s.sentHead ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50));
+      if (now >= nextSample) {
+        int conns = detail::serverConns(o_.port);
+        std::lock_guard lock(mu_);
+        res_.maxServerConns = std::max(res_.maxServerConns, conns);
+        if (now - start_ >= std::chrono::seconds(1)) {
+          sampleSum_ += conns;
+          samples_++;
+        }
+        nextSample = now + std::chrono::milliseconds(100);
       }
     }
-    if (now >= nextSample) {
-      int conns = detail::serverConns(o.port);
-      res.maxServerConns = std::max(res.maxServerConns, conns);
-      if (now - start >= std::chrono::seconds(1)) {
-        sum += conns;
-        samples++;
-      }
-      nextSample = now + std::chrono::milliseconds(100);
-    }
+    for (auto& s : slow_)
+      if (s.fd >= 0) ::close(s.fd);
   }
-  res.avgServerConns = samples ? static_cast<double>(sum) / samples : 0;
-  for (auto& s : slow)
-    if (s.fd >= 0) ::close(s.fd);
-  stop = true;
-  for (auto& t : normal) t.join();
 
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    res.p50Ms = lat[lat.size() / 2];
-    res.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-    res.maxMs = lat.back();
-  }
-  return res;
+  const Options o_;
+  std::vector<Slow> slow_;  // the slow-client thread's own
+  std::vector<std::atomic<long>> rounds_;  // per normal client
+  std::atomic<int> closedOnce_{0};
+  std::atomic<long> slowOpened_{0}, closedByServer_{0};
+  std::atomic<bool> stop_{false};
+  Clock::time_point start_;
+  std::mutex mu_;  // guards res_, lat_ and the samples
+  Result res_;
+  std::vector<double> lat_;
+  long samples_ = 0, sampleSum_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The load for o.duration; the figures.
+inline Result run(const Options& o) {
+  Load load(o);
+  std::this_thread::sleep_for(o.duration);
+  return load.stop();
 }
 
 }  // namespace slowload
