@@ -12,11 +12,15 @@
 #include "proc.h"
 #include "support/loopback.h"
 #include "support/pg.h"
+#include "support/version.h"
 
 namespace {
 
 using vtproc::eventually;
 using vtproc::inOrder;
+
+// The first log line's text.
+const std::string starting = "vantrel v" + testsupport::kVersion + "/" + testsupport::kRevision + " starting with pid";
 
 bool endsWithBye(const std::string& log) {
   const std::string bye = "vantrel exiting, bye\n";
@@ -29,7 +33,7 @@ TEST(DaemonProcess, VersionOnlyWithExactlyThatArgument) {
     vtproc::Daemon d(root, {"--version"});
     EXPECT_EQ(d.wait(), 0);
     std::string out = d.out();
-    EXPECT_EQ(out.rfind("Vantrel v1.27 b6d677e\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Vantrel v" + testsupport::kVersion + " " + testsupport::kRevision + "\n", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     EXPECT_FALSE(std::filesystem::exists(root.dir() / "var")) << "the version run must not start anything";
   }
@@ -40,7 +44,7 @@ TEST(DaemonProcess, VersionOnlyWithExactlyThatArgument) {
     EXPECT_EQ(d.wait(), 1);
     EXPECT_EQ(d.out().find("Vantrel v"), std::string::npos);
     std::string log = root.log();
-    EXPECT_TRUE(inOrder(log, {"\n" + std::string(80, '-') + "\n", "vantrel v1.27/b6d677e starting with pid ",
+    EXPECT_TRUE(inOrder(log, {"\n" + std::string(80, '-') + "\n", starting + " ",
                               "failed to load config file etc/vantrel/vantrel.cfg: ", "vantrel exiting, bye"}));
     EXPECT_TRUE(endsWithBye(log)) << log;
   }
@@ -63,7 +67,7 @@ TEST(DaemonProcess, LogLineFormat) {
   EXPECT_EQ(d.wait(), 1);
   std::string log = root.log();
   // date, time with microseconds, source file and line, message
-  auto p = log.find("vantrel v1.27/b6d677e starting with pid " + std::to_string(d.pid()));
+  auto p = log.find(starting + " " + std::to_string(d.pid()));
   ASSERT_NE(p, std::string::npos) << log;
   std::string line = log.substr(log.rfind('\n', p) + 1, p - log.rfind('\n', p) - 1);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} [a-z_]+\.cpp:\d+ )")))
@@ -108,7 +112,7 @@ TEST(DaemonProcess, UnreachableDatabaseIsFatalWithPasswordMasked) {
   vtproc::Daemon d(root);
   EXPECT_EQ(d.wait(), 1);
   std::string log = root.log();
-  EXPECT_TRUE(inOrder(log, {"vantrel v1.27/b6d677e starting with pid", "influxdb: sending metrics to 127.0.0.1:",
+  EXPECT_TRUE(inOrder(log, {starting, "influxdb: sending metrics to 127.0.0.1:",
                             "MainDB init failed because DAL init failed", "vantrel exiting, bye"}));
   EXPECT_TRUE(endsWithBye(log)) << log;
   EXPECT_EQ(log.find("Sekrit-42"), std::string::npos) << log;
@@ -134,7 +138,8 @@ TEST_F(DaemonRun, SignalsReloadAndShutdown) {
   std::string pid = std::to_string(d.pid());
   EXPECT_EQ(vtproc::query(dsn_, "SELECT evdata::text FROM event_log WHERE evtype = 'start'"),
             std::vector<std::string>{"{\"pid\": " + pid +
-                                     ", \"type\": \"start\", \"githead\": \"b6d677e\", \"version\": \"1.27\"}"});
+                                     ", \"type\": \"start\", \"githead\": \"" + testsupport::kRevision +
+                                         "\", \"version\": \"" + testsupport::kVersion + "\"}"});
 
   // Ignored signals leave it running.
   d.signal(SIGUSR1);

@@ -13,6 +13,7 @@
 
 #include "proc.h"
 #include "support/pg.h"
+#include "support/version.h"
 #include "util/log.h"
 #include "db/maindb.h"
 #include "vantreld/daemon.h"
@@ -95,7 +96,8 @@ TEST_F(StartupTest, StartsAndStopsInOrder) {
   std::string pid = std::to_string(getpid());
   EXPECT_EQ(query(dsn_, "SELECT evtype, evdata::text FROM event_log ORDER BY id"),
             (std::vector<std::string>{
-                "start|{\"pid\": " + pid + ", \"type\": \"start\", \"githead\": \"b6d677e\", \"version\": \"1.27\"}",
+                "start|{\"pid\": " + pid + ", \"type\": \"start\", \"githead\": \"" + testsupport::kRevision +
+                    "\", \"version\": \"" + testsupport::kVersion + "\"}",
                 "stop|{\"pid\": " + pid + ", \"type\": \"stop\"}"}));
 }
 

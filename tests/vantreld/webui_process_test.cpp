@@ -16,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/pg.h"
 #include "support/report_gen.h"
+#include "support/version.h"
 #include "util/json/binding.h"
 #include "util/crypter.h"
 #include "util/slug.h"
@@ -131,7 +132,7 @@ TEST_F(WebProcess, RoutesLoginRedirectsPingAndStop) {
   EXPECT_EQ(unclean.header("Location"), "/servers?x=1");
 
   auto ping = http_request("GET", url("/ping"));
-  EXPECT_TRUE(std::regex_match(ping.body, std::regex(R"(OK 1\.27/b6d677e \d+\.\d\d \d+)"))) << ping.body;
+  EXPECT_TRUE(std::regex_match(ping.body, testsupport::pingAnswer())) << ping.body;
   // Tens of server threads and more: the count includes the pool.
   int threads = std::stoi(ping.body.substr(ping.body.rfind(' ') + 1));
   EXPECT_GE(threads, 64) << ping.body;

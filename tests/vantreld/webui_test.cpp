@@ -12,6 +12,7 @@
 #include "support/http.h"
 #include "support/logcap.h"
 #include "support/maindb.h"
+#include "support/version.h"
 #include "util/slug.h"
 #include "vantreld/ratelimit.h"
 
@@ -176,8 +177,8 @@ TEST_F(WebUITest, CompressionAndPing) {
   start();
   auto plain = http_request("GET", url("/ping"));
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body.rfind("OK 1.27/b6d677e ", 0), 0u) << plain.body;
-  EXPECT_TRUE(std::regex_match(plain.body, std::regex(R"(OK 1\.27/b6d677e \d+\.\d\d \d+)"))) << plain.body;
+  EXPECT_EQ(plain.body.rfind("OK " + testsupport::kVersion + "/" + testsupport::kRevision + " ", 0), 0u) << plain.body;
+  EXPECT_TRUE(std::regex_match(plain.body, testsupport::pingAnswer())) << plain.body;
   EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
   EXPECT_FALSE(plain.has_header("Content-Encoding"));
 
