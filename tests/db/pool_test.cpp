@@ -1,16 +1,12 @@
 #include "db/pool.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/dal.h"
-#include "support/loopback.h"
+#include "support/cluster.h"
 #include "support/pg.h"
 
 namespace {
@@ -312,18 +308,11 @@ TEST_F(PoolTest, AfterCloseWorkIsRefused) {
 // The pool gets over a restart of the server: requests fail while it is
 // down and succeed again once it is back, without a new pool.
 TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
-  const char* tmp = std::getenv("VANTREL_TEST_TMP");
-  if (!tmp || testsupport::cluster_dsn().empty()) GTEST_SKIP() << "needs VANTREL_TEST_TMP (scripts/test)";
-  std::string dir = std::string(tmp) + "/restart-" + std::to_string(getpid());
-  int port = testsupport::free_tcp_port();
-  ASSERT_GT(port, 0);
-  std::string script = std::string(VANTREL_SOURCE_DIR) + "/scripts/pg";
-  std::string start = script + " start " + dir + " " + std::to_string(port);
-  std::string stop = script + " stop " + dir;
-  ASSERT_EQ(std::system(start.c_str()), 0);
-  std::string dsn = "host=" + dir + " port=" + std::to_string(port) + " user=postgres dbname=postgres";
+  if (testsupport::cluster_dsn().empty()) GTEST_SKIP() << "needs PostgreSQL: set VANTREL_TEST_PG (scripts/test does)";
+  testsupport::Cluster cluster;
+  ASSERT_EQ(cluster.start(), "");
 
-  auto pool = Pool::Create(dsn);
+  auto pool = Pool::Create(cluster.dsn());
   auto ping = [&] { return pool->Query("SELECT 1"); };
   {
     std::vector<db::Tx> held;  // several idle connections afterwards
@@ -335,13 +324,13 @@ TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
   }
   ASSERT_EQ(pool->idle_count(), 3u);
 
-  ASSERT_EQ(std::system(stop.c_str()), 0);
+  ASSERT_EQ(cluster.stop(), "");
   auto down = ping();
   EXPECT_FALSE(down.ok());
   EXPECT_FALSE(pool->Begin(false).ok());
   EXPECT_EQ(pool->idle_count(), 0u);
 
-  ASSERT_EQ(std::system(start.c_str()), 0);
+  ASSERT_EQ(cluster.start(), "");
   auto up = ping();
   EXPECT_TRUE(up.ok()) << up.error().message();
   auto tx = pool->Begin(false);
@@ -349,8 +338,6 @@ TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
   if (tx.ok()) {
     EXPECT_FALSE(tx->Commit());
   }
-  EXPECT_EQ(std::system(stop.c_str()), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
