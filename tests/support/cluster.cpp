@@ -47,7 +47,16 @@ std::string Cluster::start() {
 std::string Cluster::stop() {
   int rc = runShell(script() + " stop '" + dir_ + "' >/dev/null 2>&1");
   started_ = false;
-  return rc == 0 ? "" : "scripts/pg stop failed";
+  if (rc != 0) return "scripts/pg stop failed with status " + std::to_string(rc);
+  // scripts/pg stop does not fail when the server stays up; pg_ctl status
+  // gives 3 when no server runs in the directory. As root it must run as
+  // the postgres user.
+  std::string status = "/usr/lib/postgresql/15/bin/pg_ctl status -D '" + dir_ + "/data'";
+  if (::geteuid() == 0) status = "runuser -u postgres -- " + status;
+  rc = runShell(status + " >/dev/null 2>&1");
+  if (rc == 3) return {};
+  started_ = true;  // still there: the destructor tries again
+  return rc == 0 ? "the server still runs after stop" : "pg_ctl status failed with status " + std::to_string(rc);
 }
 
 std::string Cluster::createDatabase(const std::string& name) {

@@ -19,7 +19,8 @@ class Cluster {
 
   // Each gives the error text, or empty on success. start makes the cluster
   // when it is new and waits until it accepts connections; stop is a fast
-  // shutdown that ends open sessions and waits until the server is gone.
+  // shutdown that ends open sessions, waits until the server is gone and
+  // checks that it is.
   std::string start();
   std::string stop();
   std::string createDatabase(const std::string& name);
