@@ -82,15 +82,18 @@ TEST(DaemonProcess, LogLineFormat) {
 // password of a URL never reaches the log.
 TEST(DaemonProcess, BadSettingsAreFatal) {
   struct Case {
+    std::string what;
     std::string config;
     std::string why;
     std::string secret;  // must not be logged ("" for none)
   } cases[] = {
-      {"ExtURL = \"http://u:pw1234@h:port/\"\n", "bad value for 'exturl' in config file: ", "pw1234"},
-      {"DSN = \"host=/nonexistent\"\n", "failed to load templates: ", ""},
+      {"external URL with a bad port and a password", "ExtURL = \"http://u:pw1234@h:port/\"\n",
+       "bad value for 'exturl' in config file: ", "pw1234"},
+      // The root has no usr/share/vantrel.
+      {"no templates", "", "failed to load templates: ", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
+    SCOPED_TRACE(c.what);
     vtproc::Root root;
     root.config(c.config);
     vtproc::Daemon d(root);
