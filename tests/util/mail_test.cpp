@@ -291,7 +291,9 @@ TEST_F(SendMailTest, CredentialsNotSentInClearToOtherHost) {
   o.password = "pw";
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {}, "s", "b");
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
+  // Refused before any credentials went out: the server offers no TLS.
+  EXPECT_EQ(err.message(), "smtp: STARTTLS not supported.");
   EXPECT_TRUE(server_.events("auth").empty());
   EXPECT_TRUE(server_.events("mail").empty());
 }
