@@ -20,18 +20,36 @@ std::string with_dbname(const std::string& dsn, const std::string& db) {
 }
 }  // namespace
 
-std::string exec_sql(const std::string& dsn, const std::string& sql) {
+std::vector<std::vector<std::string>> query_rows(const std::string& dsn, const std::string& sql,
+                                                 std::string* err) {
+  std::vector<std::vector<std::string>> rows;
+  std::string e;
   PGconn* c = PQconnectdb(dsn.c_str());
-  std::string err;
   if (PQstatus(c) != CONNECTION_OK) {
-    err = PQerrorMessage(c);
+    e = PQerrorMessage(c);
+    if (e.empty()) e = "cannot connect";
   } else {
     PGresult* r = PQexec(c, sql.c_str());
     auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = PQresultErrorMessage(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      e = PQresultErrorMessage(r);
+      if (e.empty()) e = PQresStatus(st);
+    } else {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        auto& row = rows.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
+      }
+    }
     PQclear(r);
   }
   PQfinish(c);
+  if (err) *err = e;
+  return rows;
+}
+
+std::string exec_sql(const std::string& dsn, const std::string& sql) {
+  std::string err;
+  query_rows(dsn, sql, &err);
   return err;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,12 @@ void drop_database(const std::string& name);
 
 // Runs one SQL text on a connection string; returns the error text or empty.
 std::string exec_sql(const std::string& dsn, const std::string& sql);
+
+// Runs one SQL text (of several statements, the last one's result) and gives
+// its rows, each a list of column texts (NULL as empty). On failure no rows,
+// and the error text in err when given (else err is cleared).
+std::vector<std::vector<std::string>> query_rows(const std::string& dsn, const std::string& sql,
+                                                 std::string* err = nullptr);
 
 class PgTest : public ::testing::Test {
  protected:

@@ -2,7 +2,6 @@
 // SIGKILL while several clients post reports; after a restart every report
 // that was answered 200 is stored with all its samples, and no report is
 // stored in part.
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <iostream>
@@ -30,34 +29,24 @@ struct Stored {
 // Every server of the account with its report and samples.
 std::map<std::string, Stored> readServers(const std::string& dsn, std::string& err) {
   std::map<std::string, Stored> out;
-  PGconn* c = PQconnectdb(dsn.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    err = PQerrorMessage(c);
-    PQfinish(c);
-    return out;
+  auto rows = testsupport::query_rows(
+      dsn,
+      "SET TimeZone TO 'UTC';"
+      "SELECT s.name, s.report IS NOT NULL, COALESCE(EXTRACT(EPOCH FROM s.last_report)::bigint, 0),"
+      " s.metric_count, count(t.series_id),"
+      " count(t.series_id) FILTER (WHERE t.at = s.last_report AT TIME ZONE 'UTC')"
+      " FROM servers s LEFT JOIN series se ON se.server_id = s.id"
+      " LEFT JOIN timeseries t ON t.series_id = se.id GROUP BY s.id",
+      &err);
+  for (const auto& row : rows) {
+    Stored s;
+    s.hasReport = row[1] == "t";
+    s.lastReport = std::stoll(row[2]);
+    s.metricCount = std::stoll(row[3]);
+    s.samples = std::stoll(row[4]);
+    s.samplesAtLast = std::stoll(row[5]);
+    out[row[0]] = s;
   }
-  PGresult* r = PQexec(c,
-                       "SET TimeZone TO 'UTC';"
-                       "SELECT s.name, s.report IS NOT NULL, COALESCE(EXTRACT(EPOCH FROM s.last_report)::bigint, 0),"
-                       " s.metric_count, count(t.series_id),"
-                       " count(t.series_id) FILTER (WHERE t.at = s.last_report AT TIME ZONE 'UTC')"
-                       " FROM servers s LEFT JOIN series se ON se.server_id = s.id"
-                       " LEFT JOIN timeseries t ON t.series_id = se.id GROUP BY s.id");
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    err = PQresultErrorMessage(r);
-  } else {
-    for (int i = 0; i < PQntuples(r); i++) {
-      Stored s;
-      s.hasReport = std::string(PQgetvalue(r, i, 1)) == "t";
-      s.lastReport = std::stoll(PQgetvalue(r, i, 2));
-      s.metricCount = std::stoll(PQgetvalue(r, i, 3));
-      s.samples = std::stoll(PQgetvalue(r, i, 4));
-      s.samplesAtLast = std::stoll(PQgetvalue(r, i, 5));
-      out[PQgetvalue(r, i, 0)] = s;
-    }
-  }
-  PQclear(r);
-  PQfinish(c);
   return out;
 }
 

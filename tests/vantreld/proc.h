@@ -20,7 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
+
+#include "support/pg.h"
 
 namespace vtproc {
 
@@ -73,17 +74,14 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
 
 // The rows of a query, each row's columns joined by "|".
 inline std::vector<std::string> query(const std::string& dsn, const std::string& sql) {
+  std::string err;
   std::vector<std::string> rows;
-  PGconn* c = PQconnectdb(dsn.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) ADD_FAILURE() << PQresultErrorMessage(r);
-  for (int i = 0; i < PQntuples(r); ++i) {
+  for (const auto& cols : testsupport::query_rows(dsn, sql, &err)) {
     std::string row;
-    for (int j = 0; j < PQnfields(r); ++j) row += (j ? "|" : "") + std::string(PQgetvalue(r, i, j));
+    for (size_t j = 0; j < cols.size(); ++j) row += (j ? "|" : "") + cols[j];
     rows.push_back(row);
   }
-  PQclear(r);
-  PQfinish(c);
+  if (!err.empty()) ADD_FAILURE() << err;
   return rows;
 }
 

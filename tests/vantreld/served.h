@@ -10,8 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <libpq-fe.h>
-
 #include <nlohmann/json.hpp>
 
 #include "proc.h"
@@ -40,21 +38,14 @@ inline std::string reportBody(const std::string& server, int64_t at, const std::
 // The first value of the first row of a query, as text; empty on failure
 // (with err set).
 inline std::string queryValue(const std::string& dsn, const std::string& sql, std::string* err = nullptr) {
-  PGconn* c = PQconnectdb(dsn.c_str());
-  std::string out;
-  if (PQstatus(c) != CONNECTION_OK) {
-    if (err) *err = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-      out = PQgetvalue(r, 0, 0);
-    } else if (err) {
-      *err = PQresultStatus(r) == PGRES_TUPLES_OK ? "no rows" : PQresultErrorMessage(r);
-    }
-    PQclear(r);
+  std::string e;
+  auto rows = testsupport::query_rows(dsn, sql, &e);
+  if (e.empty() && (rows.empty() || rows[0].empty())) e = "no rows";
+  if (!e.empty()) {
+    if (err) *err = e;
+    return "";
   }
-  PQfinish(c);
-  return out;
+  return rows[0][0];
 }
 
 inline std::string quickBody(int64_t at) {
