@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/text.h"
 #include "util/log.h"
 
 using namespace std::chrono_literals;
@@ -145,11 +146,7 @@ struct Pauses {
   }
 };
 
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
-  return n;
-}
+using testsupport::count;
 
 class NotifyTest : public ::testing::Test {
  protected:

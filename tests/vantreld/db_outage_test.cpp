@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "served.h"
+#include "support/text.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-size_t countLines(const std::string& log, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) n++;
-  return n;
 }
 
 TEST(DatabaseOutage, RequestsFailPromptlyAndServiceResumes) {
@@ -74,7 +69,7 @@ TEST(DatabaseOutage, RequestsFailPromptlyAndServiceResumes) {
   EXPECT_TRUE(env.daemon->running());
   std::string downLog = env.root.log().substr(logStart);
   // Each failed storage call left a line saying why: the refused connection.
-  EXPECT_GE(countLines(downLog, "Connection refused"), size_t(3 * rounds)) << downLog;
+  EXPECT_GE(testsupport::count(downLog, "Connection refused"), size_t(3 * rounds)) << downLog;
 
   // Back.
   ASSERT_EQ(env.cluster.start(), "");
