@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/text.h"
 #include "util/log.h"
 
@@ -120,15 +121,7 @@ class TruncatingServer {
 
 // A loopback port with nothing listening.
 std::string deadURL(const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + path;
+  return "http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()) + path;
 }
 
 struct Pauses {
