@@ -1,10 +1,5 @@
 #include "vantreld/notify.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -12,51 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include "proc.h"
+#include "support/process.h"
 #include "util/log.h"
 
 namespace {
 
 class NotifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-notify.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/notify";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd_, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path_.c_str());
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    timeval tv{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  void TearDown() override {
-    unsetenv("NOTIFY_SOCKET");
-    if (fd_ >= 0) close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string recvOne() {
-    char buf[256];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n < 0 ? "" : std::string(buf, n);
-  }
+  void TearDown() override { unsetenv("NOTIFY_SOCKET"); }
 
-  std::string dir_, path_;
-  int fd_ = -1;
+  testsupport::TempDir dir_;
+  vtproc::NotifySocket socket_{std::filesystem::path(dir_.path()) / "notify"};
 };
 
 TEST_F(NotifyTest, SendsTheMessage) {
-  setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
   std::ostringstream out;
   {
     util::log::Capture cap(out);
     vantreld::sdNotify("READY=1");
     vantreld::sdNotify("STOPPING=1");
   }
-  EXPECT_EQ(recvOne(), "READY=1");
-  EXPECT_EQ(recvOne(), "STOPPING=1");
+  EXPECT_EQ(socket_.next(), "READY=1");
+  EXPECT_EQ(socket_.next(), "STOPPING=1");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -76,7 +50,7 @@ TEST_F(NotifyTest, WithoutSocketNothingIsLogged) {
 }
 
 TEST_F(NotifyTest, UnreachableSocketIsLogged) {
-  std::string missing = dir_ + "/missing";
+  std::string missing = dir_.file("missing");
   setenv("NOTIFY_SOCKET", missing.c_str(), 1);
   std::ostringstream out;
   {
