@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -15,19 +16,15 @@ namespace {
 
 class TemplateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-tmpldir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel) << text;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 }  // namespace

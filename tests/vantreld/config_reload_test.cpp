@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "util/log.h"
 #include "vantreld/globals.h"
 
@@ -16,16 +17,11 @@ using vantreld::LiveConfig;
 
 class ReloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-reload.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/vantrel.cfg";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_NE(dir_.path(), ""); }
   void write(const std::string& text) { std::ofstream(path_) << text; }
 
-  std::string dir_, path_;
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("vantrel.cfg");
 };
 
 const char* kFirst = R"(

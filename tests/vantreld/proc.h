@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pg.h"
+#include "support/process.h"
 
 namespace vtproc {
 
@@ -89,13 +90,7 @@ inline std::vector<std::string> query(const std::string& dsn, const std::string&
 class Root {
  public:
   Root() {
-    char tmpl[] = "/tmp/vantreld-root.XXXXXX";
-    if (!mkdtemp(tmpl)) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (tmp_.path().empty()) ADD_FAILURE() << "cannot make a temporary directory";
   }
   const fs::path& dir() const { return dir_; }
   void config(const std::string& text) const { writeFile(dir_ / "etc/vantrel/vantrel.cfg", text); }
@@ -107,7 +102,8 @@ class Root {
   std::string log() const { return readFile(dir_ / "var/log/vantrel/vantrel.log"); }
 
  private:
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 // A datagram socket standing in for the service manager.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http.h"
+#include "support/process.h"
 #include "util/web/cookie.h"
 #include "util/web/static.h"
 
@@ -114,9 +115,9 @@ TEST(AccessLog, CombinedLineFormatAndEscaping) {
 }
 
 TEST(AccessLog, WrapWritesOneLinePerRequestAfterTheAnswer) {
-  char tmpl[] = "/tmp/accesslog.XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string path = std::string(tmpl) + "/access.log";
+  testsupport::TempDir tmp;
+  ASSERT_NE(tmp.path(), "");
+  std::string path = tmp.file("access.log");
   auto log = util::web::AccessLog::Open(path);
   ASSERT_TRUE(log) << log.error().message();
   auto h = (*log)->Wrap([](const Request&, Response& w) {
@@ -138,7 +139,6 @@ TEST(AccessLog, WrapWritesOneLinePerRequestAfterTheAnswer) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Cookie, ReadFirstOfNameAndSkipMalformed) {
@@ -179,16 +179,14 @@ TEST(Cookie, SetCookieText) {
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "assets/sub");
     std::ofstream(dir_ / "assets/app.css") << "body{}";
     std::ofstream(dir_ / "assets/sub/x.js") << "1";
     std::ofstream(dir_ / "secret.txt") << "secret";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(StaticTest, ServesFilesBelowTheDirectoryOnly) {

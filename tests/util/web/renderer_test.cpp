@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "util/json/writer.h"
 #include "util/log.h"
 
@@ -21,13 +22,9 @@ namespace {
 class RendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-renderer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "templates";
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -50,7 +47,8 @@ class RendererTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, dir_;
+  testsupport::TempDir tmp_;
+  fs::path root_{tmp_.path()}, dir_{root_ / "templates"};
 };
 
 }  // namespace
