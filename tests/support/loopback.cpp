@@ -76,6 +76,8 @@ bool RawConn::send(const std::string& s) {
   return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
+bool RawConn::shutdownWrite() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool RawConn::readSome(std::string& out, std::chrono::milliseconds wait) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;

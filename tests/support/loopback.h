@@ -56,6 +56,8 @@ class RawConn {
   bool ok() const { return ok_; }
   // True when all of s was handed to the kernel.
   bool send(const std::string& s);
+  // Closes the sending side: the peer reads the end after what was sent.
+  bool shutdownWrite();
   // Reads until the peer closes or nothing comes for `quiet`.
   std::string readAll(std::chrono::milliseconds quiet = std::chrono::seconds(10));
   // Reads one answer whose body has the given length.

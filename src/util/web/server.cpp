@@ -440,7 +440,9 @@ class LibServer : public httplib::Server {
       if (k < 0 && errno == EAGAIN) break;
       if (k < 0) return Next::Close;
       if (k == 0) {
-        step = c.frame.atEOF(c.buf, c.pos);
+        // Bytes read just before the end may complete the request.
+        step = c.frame.scan(c.buf, c.pos);
+        if (step == RequestFrame::Step::More) step = c.frame.atEOF(c.buf, c.pos);
         count(c);
         if (step == RequestFrame::Step::More) return Next::Close;
         c.cut = true;  // nothing more can come

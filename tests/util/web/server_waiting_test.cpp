@@ -104,4 +104,31 @@ TEST(ServerWaitingRoom, PipelinedRequestsWithLongAndChunkedBodies) {
   EXPECT_FALSE(srv.Stop(5s));
 }
 
+TEST(ServerWaitingRoom, WholeRequestThenHalfCloseIsAnswered) {
+  util::web::Server srv(echo());
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / [] {}"},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "POST /p [hello] {}"},
+      {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "POST /c [ab] {}"},
+  };
+  for (const auto& tc : cases) {
+    // The request and the end of the client's side usually reach the
+    // server in one read; a few connections make that all but certain.
+    for (int i = 0; i < 5; i++) {
+      Conn c(srv.port());
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.send(tc.request));
+      ASSERT_TRUE(c.shutdownWrite());
+      std::string got = c.readAll();
+      EXPECT_TRUE(c.closed()) << tc.request;
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << tc.request << "\n" << got;
+      EXPECT_NE(got.find(tc.want), std::string::npos) << tc.request << "\n" << got;
+    }
+  }
+  EXPECT_FALSE(srv.Stop(5s));
+}
+
 }  // namespace
