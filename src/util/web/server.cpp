@@ -142,6 +142,9 @@ constexpr size_t kMaxHead = 64 * 1024;
 // which reads the rest itself.
 constexpr size_t kWaitingRoomBudget = size_t{512} << 20;
 
+// The most a request body's string reserves before its bytes arrive.
+constexpr size_t kBodyReserveMax = size_t{1} << 20;
+
 // Set while a worker serves a request whose body was too long and dropped.
 thread_local bool tl_body_dropped = false;
 
@@ -587,7 +590,10 @@ struct Server::Impl {
       size_t want = 0;
       if (auto cl = hreq.get_header_value("Content-Length"); !cl.empty()) want = std::strtoull(cl.c_str(), nullptr, 10);
       bool over = want > opts.max_body;
-      if (!over && want > 0) req.body.reserve(want + 64);  // spare bytes let the JSON reader skip a copy
+      // Room for the claimed length, up to a bound: the claim alone must not
+      // make a worker allocate up to max_body; a longer body grows the string.
+      // The spare bytes let the JSON reader skip a copy.
+      if (!over && want > 0) req.body.reserve(std::min(want, kBodyReserveMax) + 64);
       bool ok = (*reader)([&](const char* data, size_t n) {
         if (over) return true;  // read to the end, keep nothing
         if (req.body.size() + n > opts.max_body) {

@@ -84,6 +84,30 @@ TEST(Server, SlowRequestIsCutAtTheReadDeadline) {
   EXPECT_FALSE(bodyErr.empty());
 }
 
+TEST(Server, BodyIsKeptWhateverItsClaimedLength) {
+  util::web::Server srv([](const Request& r, Response& w) {
+    w.headers.set("Content-Type", "text/plain");
+    bool pattern = true;
+    for (size_t i = 0; i < r.body.size(); i++) pattern = pattern && r.body[i] == static_cast<char>('a' + i % 26);
+    w.body = std::to_string(r.body.size()) + (pattern ? " pattern" : " garbled") + " {" + r.body_error + "}";
+  });
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  // Longer than any room reserved up front: the body grows as it arrives.
+  std::string big(3u << 20, ' ');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  auto res = testsupport::http_request("POST", url(srv.port(), "/big"), big);
+  ASSERT_TRUE(res.error.empty()) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, std::to_string(big.size()) + " pattern {}");
+  // A claim far above what comes: what came, and the early end.
+  Conn c(srv.port());
+  ASSERT_TRUE(c.send("POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\nabc"));
+  ASSERT_TRUE(c.shutdownWrite());
+  std::string got = c.readAll();
+  EXPECT_NE(got.find("3 pattern {http: unexpected end of the request body}"), std::string::npos) << got;
+  EXPECT_FALSE(srv.Stop(5s));
+}
+
 TEST(Server, StopClosesIdleConnectionsAndFinishesRunningRequests) {
   util::web::ServerOptions o;
   o.read_timeout = 60s;  // idle connections would otherwise stay for a minute
