@@ -179,6 +179,13 @@ struct Conn {
   size_t counted = 0;           // bytes of buf counted in the waiting room's budget
 };
 
+// Tells a client that waits before sending its body to go on.
+void sendContinue(Conn& c) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  c.frame.continueSent();
+}
+
 // The connection as the library reads and writes it: reads come from the
 // bytes already received and then from the socket until the read deadline,
 // writes must finish by the write deadline.
@@ -462,11 +469,7 @@ class LibServer : public httplib::Server {
     }
     step = c.frame.scan(c.buf, c.pos);
     count(c);
-    if (c.frame.wantsContinue()) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      c.frame.continueSent();
-    }
+    if (c.frame.wantsContinue()) sendContinue(c);
     switch (step) {
       case RequestFrame::Step::Complete:
         return Next::Serve;
@@ -553,11 +556,7 @@ class LibServer : public httplib::Server {
       if (step == RequestFrame::Step::More) break;
       c->cut = step == RequestFrame::Step::Now;
     }
-    if (c->frame.wantsContinue()) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      c->frame.continueSent();
-    }
+    if (c->frame.wantsContinue()) sendContinue(*c);
     toWaitingRoom(std::move(c));
   }
 
