@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace util {
 
@@ -30,17 +31,6 @@ std::string_view typeName(toml::node_type t) {
     case toml::node_type::date_time: return "date-time";
     default: return "nothing";
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 class Decoder {

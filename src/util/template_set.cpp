@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "util/json/writer.h"
+#include "util/strings.h"
 
 namespace util {
 
@@ -29,14 +30,6 @@ thread_local RenderState* tl_state = nullptr;
 std::string escape_value(const std::string& s) {
   if (tl_state && tl_state->raw_depth > 0) return s;
   return HTMLEscape(s);
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -162,7 +155,7 @@ TemplateSet::TemplateSet(TemplateFuncs funcs, TemplateOptions opts) : opts_(opts
         } raw(st);
         rendered = render(body);
       }
-      std::string_view arg = trim(rendered);
+      std::string_view arg = trimSpace(rendered);
       const TemplateData* value = arg.empty() ? nullptr : st->ctx->get(std::string(arg));
       return escape_value((*f)(arg, value));
     };

@@ -8,6 +8,8 @@
 
 #include <simdjson.h>
 
+#include "util/strings.h"
+
 namespace util::json {
 
 namespace {
@@ -74,16 +76,6 @@ bool type_error(const dom::element& e, const Type* t, ReadError& err, std::strin
   return false;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
-
 // Exact match first, then ASCII case-insensitive. hint is where the previous
 // member matched; members usually come in table order.
 const Field* find_field(const Record& r, std::string_view key, size_t& hint) {
@@ -96,7 +88,7 @@ const Field* find_field(const Record& r, std::string_view key, size_t& hint) {
     }
   }
   for (size_t i = 0; i < fs.size(); ++i) {
-    if (ascii_iequal(fs[i].key, key)) return &fs[i];
+    if (iequals(fs[i].key, key)) return &fs[i];
   }
   return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "util/strings.h"
+
 namespace util::web {
 
 namespace {
@@ -19,12 +21,6 @@ bool isToken(std::string_view s) {
 }
 
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> parseValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -71,7 +67,7 @@ std::vector<Cookie> ReadCookies(const Request& r) {
         part = rest;
         rest = {};
       }
-      part = trim(part);
+      part = trimBlanks(part);
       if (part.empty()) continue;
       std::string_view name = part, value;
       if (auto eq = part.find('='); eq != std::string_view::npos) {

@@ -1,17 +1,8 @@
 #include "util/web/http.h"
 
-namespace util::web {
+#include "util/strings.h"
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace util::web {
 
 const std::string& Headers::get(std::string_view name) const {
   static const std::string none;

@@ -33,8 +33,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Values that middleware attaches to a request for the handlers after it.
 // Each key is a value of a type of its own (an enumeration of the package
 // that attaches it), so packages cannot overwrite each other's entries.

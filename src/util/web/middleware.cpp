@@ -9,19 +9,13 @@
 #include <zlib.h>
 
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 #include "util/web/router.h"
 
 namespace util::web {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 

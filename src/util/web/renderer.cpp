@@ -8,18 +8,13 @@
 #include <simdjson.h>
 
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace util::web {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Decodes the asset map: {"assets": {name: mapped}}; the key "assets" is
 // matched exactly first, else without regard to case. No such key, or null,
@@ -40,7 +35,7 @@ Result<std::shared_ptr<const std::map<std::string, std::string>>> decode_asset_m
       assets = field.value;
       break;
     }
-    if (!assets && iequal(field.key, "assets")) assets = field.value;
+    if (!assets && iequals(field.key, "assets")) assets = field.value;
   }
   if (!assets || assets->is_null()) return std::shared_ptr<const Map>();
   simdjson::dom::object obj;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "util/strings.h"
 #include "util/web/http.h"
 
 namespace util::web {
@@ -12,12 +13,6 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 // A chunk-size line or a trailer longer than this is not HTTP.
 constexpr size_t kMaxChunkLine = 4096;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 struct HeadInfo {
   std::string_view method;
@@ -38,7 +33,7 @@ HeadInfo parseHead(std::string_view head) {
     at = end + 2;
     auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = l.substr(0, colon), value = trim(l.substr(colon + 1));
+    std::string_view name = l.substr(0, colon), value = trimBlanks(l.substr(colon + 1));
     // The first of repeated fields counts, as in the library.
     if (iequals(name, "Content-Length") && !h.hasLength) {
       h.hasLength = true;
@@ -98,7 +93,7 @@ bool parseChunkSize(std::string_view line, uint64_t& out) {
     out = out * 16 + static_cast<uint64_t>(d);
   }
   if (i == 0) return false;
-  std::string_view rest = trim(line.substr(i));
+  std::string_view rest = trimBlanks(line.substr(i));
   return rest.empty() || rest.front() == ';';
 }
 
