@@ -5,8 +5,8 @@
 #include <memory>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
+#include "util/crypter.h"
 #include "util/curl.h"
 #include "util/mailaddr.h"
 
@@ -99,16 +99,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  if (data.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   auto fail = [&](const char* why) { return errorf("address {}: {}", hp, why); };
   size_t i = hp.rfind(':');
@@ -163,12 +153,12 @@ void addHeader(const std::string& from, const std::vector<std::string>& to,
   writeHeader(out, "Content-Type", "text/html; charset=\"utf-8\"");
   writeHeader(out, "From", from);
   writeHeader(out, "Mime-Version", "1.0");
-  writeHeader(out, "Subject", "=?UTF-8?B?" + base64Encode(subject) + "?=");
+  writeHeader(out, "Subject", "=?UTF-8?B?" + Base64Encode(subject) + "?=");
   writeHeader(out, "To", encodeMails(to));
 }
 
 void addBody(std::string_view body, std::string& out) {
-  std::string enc = base64Encode(body);
+  std::string enc = Base64Encode(body);
   for (size_t i = 0; i < enc.size(); i += 76) {
     out.append(enc, i, 76);
     out += kCRLF;

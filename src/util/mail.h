@@ -42,7 +42,4 @@ void addHeader(const std::string& from, const std::vector<std::string>& to,
 // The body in Base64, lines of 76 characters, each ending in CR LF.
 void addBody(std::string_view body, std::string& out);
 
-// Standard Base64 with padding, on one line.
-std::string base64Encode(std::string_view data);
-
 }  // namespace util

@@ -5,6 +5,7 @@
 
 #include "support/process.h"
 #include "support/smtp_server.h"
+#include "util/crypter.h"
 
 using testsupport::SmtpServer;
 using testsupport::SmtpServerOptions;
@@ -55,7 +56,7 @@ TEST(MailMessage, HeaderValuesStayOnOneLine) {
   auto lines = splitCRLF(out);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "Cc: <c@example.com>");
-  EXPECT_EQ(lines[5], "Subject: =?UTF-8?B?" + util::base64Encode(std::string(200, 'S')) + "?=");
+  EXPECT_EQ(lines[5], "Subject: =?UTF-8?B?" + util::Base64Encode(std::string(200, 'S')) + "?=");
 
   // CR and LF in a value become blanks; blanks and tabs at the ends go.
   out.clear();
@@ -188,7 +189,7 @@ TEST_F(SendMailTest, DeliversPlainMessage) {
             "Content-Type: text/html; charset=\"utf-8\"\r\n"
             "From: \"Vantrel\" <ops@example.com>\r\n"
             "Mime-Version: 1.0\r\n"
-            "Subject: =?UTF-8?B?" + util::base64Encode("Alert: \xe2\x9c\x93 disk") + "?=\r\n"
+            "Subject: =?UTF-8?B?" + util::Base64Encode("Alert: \xe2\x9c\x93 disk") + "?=\r\n"
             "To: <jo@example.com>, <ann@example.org>\r\n");
   std::string encoded;
   for (auto& l : splitCRLF(content.substr(sep + 4))) {
