@@ -459,15 +459,13 @@ std::string lowerText(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = util::utf8SeqLen(s, i);
+    unsigned cp = 0;
+    size_t n = util::utf8Decode(s, i, cp);
     if (n == 0 || !utf8) {
       out += s[i];
       ++i;
       continue;
     }
-    // Decode, lower, encode.
-    uint32_t cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     if (lc < 0x80) {
       out += static_cast<char>(lc);

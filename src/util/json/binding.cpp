@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace util::json {
 
@@ -218,23 +219,8 @@ std::string repair_utf8(std::string_view s) {
   out.reserve(s.size() + 16);
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    unsigned cp = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-               (n == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      ok = false;
-    if (ok) {
+    size_t n = utf8SeqLen(s, i);
+    if (n > 0) {
       out.append(s.data() + i, n);
       i += n;
     } else {

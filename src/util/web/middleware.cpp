@@ -114,18 +114,14 @@ bool isPrint(uint32_t r) {
 void appendQuoted(std::string& buf, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    size_t width = c < 0x80 ? 1 : util::utf8SeqLen(s, i);
+    unsigned r = 0;
+    size_t width = util::utf8Decode(s, i, r);
     if (width == 0) {
       buf += "\\x";
       buf += lowerhex[c >> 4];
       buf += lowerhex[c & 15];
       i += 1;
       continue;
-    }
-    uint32_t r = c;
-    if (width > 1) {
-      r = c & (0x7f >> width);
-      for (size_t k = 1; k < width; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     }
     if (r == '"' || r == '\\') {
       buf += '\\';
