@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/config.h"
+#include "util/curl.h"
 
 namespace util::metrics {
 
@@ -262,8 +263,6 @@ Result<std::unique_ptr<LineClient>> NewUDPClient(std::string_view addr, size_t p
 
 namespace {
 
-std::once_flag g_curl_init;
-
 size_t collect(char* data, size_t size, size_t n, void* user) {
   auto* body = static_cast<std::string*>(user);
   size_t len = size * n;
@@ -273,8 +272,8 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 class HTTPClient : public LineClient {
  public:
-  HTTPClient(CURL* curl, HTTPConfig conf, std::string base)
-      : curl_(curl), conf_(std::move(conf)), base_(std::move(base)), shown_(MaskURL(base_)) {}
+  HTTPClient(std::unique_ptr<CurlEasy> curl, HTTPConfig conf, std::string base)
+      : curl_(std::move(curl)), conf_(std::move(conf)), base_(std::move(base)), shown_(MaskURL(base_)) {}
   ~HTTPClient() override { Close(); }
 
   Error Write(const BatchPoints& bp) override {
@@ -291,36 +290,37 @@ class HTTPClient : public LineClient {
     if (!bp.conf.Precision.empty()) url += "&precision=" + escape(bp.conf.Precision);
     if (!bp.conf.WriteConsistency.empty()) url += "&consistency=" + escape(bp.conf.WriteConsistency);
 
+    CURL* h = curl_->get();
     std::string resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "vantrel");
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(conf_.Timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conf_.Timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &resp);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "vantrel");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(conf_.Timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conf_.Timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (!conf_.Username.empty()) {
-      curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(curl_, CURLOPT_USERNAME, conf_.Username.c_str());
-      curl_easy_setopt(curl_, CURLOPT_PASSWORD, conf_.Password.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(h, CURLOPT_USERNAME, conf_.Username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, conf_.Password.c_str());
     }
-    CURLcode rc = curl_easy_perform(curl_);
+    CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) {
       return errorf("post {}/write: {}", shown_, errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200 && status != 204) {
       while (!resp.empty() && (resp.back() == '\n' || resp.back() == '\r')) resp.pop_back();
       return errorf("post {}/write: status {}: {}", shown_, status, resp);
@@ -330,20 +330,19 @@ class HTTPClient : public LineClient {
 
   void Close() override {
     std::lock_guard lk(mu_);
-    if (curl_) curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    curl_.reset();
   }
 
  private:
   std::string escape(const std::string& s) {
-    char* e = curl_easy_escape(curl_, s.c_str(), static_cast<int>(s.size()));
+    char* e = curl_easy_escape(curl_->get(), s.c_str(), static_cast<int>(s.size()));
     std::string out = e ? e : "";
     curl_free(e);
     return out;
   }
 
   std::mutex mu_;
-  CURL* curl_;
+  std::unique_ptr<CurlEasy> curl_;  // null once closed
   HTTPConfig conf_;
   std::string base_;   // server URL without trailing "/"; may carry credentials
   std::string shown_;  // base_ for messages, password masked
@@ -366,13 +365,13 @@ Result<std::unique_ptr<LineClient>> NewHTTPClient(const HTTPConfig& conf) {
   if (host.empty()) return errorf("address {}: missing host", conf.Addr);
   if (conf.Timeout.count() <= 0) return Error("http time-out must be positive");
 
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error("cannot make an http client");
+  curlGlobalInit();
+  auto curl = std::make_unique<CurlEasy>();
+  if (!*curl) return Error("cannot make an http client");
   std::string base = scheme + "://" + std::string(rest);
   if (auto q = base.find_first_of("?#", scheme.size() + 3); q != std::string::npos) base.resize(q);
   while (base.ends_with('/')) base.pop_back();
-  return std::unique_ptr<LineClient>(new HTTPClient(curl, conf, std::move(base)));
+  return std::unique_ptr<LineClient>(new HTTPClient(std::move(curl), conf, std::move(base)));
 }
 
 }  // namespace util::metrics
