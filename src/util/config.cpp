@@ -1,16 +1,13 @@
 #include "util/config.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/ranges.h>
 #include <toml++/toml.h>
 
+#include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -181,12 +178,7 @@ class Decoder {
 Result<std::string> readFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return errorf("read {}: is a directory", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errorf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
+  return ReadFile(path);
 }
 
 }  // namespace

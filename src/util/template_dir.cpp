@@ -1,35 +1,23 @@
 #include "util/template_dir.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <vector>
-
+#include "util/files.h"
 #include "util/log.h"
 
 namespace util {
 
-namespace fs = std::filesystem;
-
 Error TemplateDir::Load(const std::string& dir) {
   root_ = TemplateSet();
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) {
-    Error err = errorf("open {}: {}", dir, ec.message());
-    VLOG("failed to load templates: {}", err);
-    return err;
+  auto entries = ReadDirSorted(dir);
+  if (!entries) {
+    VLOG("failed to load templates: {}", entries.error());
+    return entries.error();
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
 
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     std::error_code sec;
     if (!e.is_regular_file(sec) || e.is_symlink(sec)) continue;
     std::string name = e.path().filename().string();
-    auto text = ReadTemplateFile(e.path().string());
+    auto text = ReadFile(e.path().string());
     if (!text) {
       VLOG("template file read: {}", text.error());
       return text.error();

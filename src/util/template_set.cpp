@@ -1,8 +1,5 @@
 #include "util/template_set.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include <simdjson.h>
@@ -96,17 +93,6 @@ std::string HTMLEscape(std::string_view s) {
       default: out += c;
     }
   }
-  return out;
-}
-
-Result<std::string> ReadTemplateFile(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path.c_str(), "rb"), fclose);
-  if (!f) return errorf("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[16384];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (ferror(f.get())) return errorf("read {}: {}", path, std::strerror(errno));
   return out;
 }
 

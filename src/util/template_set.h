@@ -60,9 +60,6 @@ using TemplateFuncs = std::map<std::string, TemplateFunc, std::less<>>;
 // The escaping applied to every value written into a template.
 std::string HTMLEscape(std::string_view s);
 
-// Reads a whole file; a directory or an unreadable file is an error.
-Result<std::string> ReadTemplateFile(const std::string& path);
-
 // Converts a JSON document: objects, arrays, strings and booleans map to
 // their kind, numbers to their JSON text, null to false.
 Result<TemplateData> TemplateDataFromJSON(std::string_view json);

@@ -1,12 +1,12 @@
 #include "util/web/renderer.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include <simdjson.h>
 
+#include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -89,7 +89,7 @@ Error Renderer::EnableAssetMapping(const std::string& file, const std::string& u
 }
 
 Error Renderer::enableAssetMapping(const std::string& file, const std::string& url_prefix) {
-  auto text = ReadTemplateFile(file);
+  auto text = ReadFile(file);
   if (!text) return text.error();
   auto map = decode_asset_map(*text);
   if (!map) return map.error();
@@ -121,14 +121,10 @@ Error Renderer::loadAll() {
 
 Error Renderer::load(const std::string& subdir, TemplateSet& set) const {
   const fs::path path = subdir.empty() ? fs::path(dir_) : fs::path(dir_) / subdir;
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return errorf("open {}: {}", path.string(), ec.message());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  auto entries = ReadDirSorted(path.string());
+  if (!entries) return entries.error();
 
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     const std::string file = e.path().filename().string();
     const std::string name = subdir.empty() ? file : subdir + "/" + file;
     std::error_code sec;
@@ -136,7 +132,7 @@ Error Renderer::load(const std::string& subdir, TemplateSet& set) const {
       if (Error err = load(name, set)) return err;
       continue;
     }
-    auto text = ReadTemplateFile(e.path().string());
+    auto text = ReadFile(e.path().string());
     if (!text) return text.error();
     if (Error err = set.Add(name, std::move(*text))) return err;
   }
