@@ -1,4 +1,5 @@
 #include "support/loopback.h"
+#include "support/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,9 +111,7 @@ std::string RawConn::readAnswer(size_t bodyLen) {
 
 std::string RawConn::readUntil(const std::string& needle, int count) {
   for (;;) {
-    int seen = 0;
-    for (size_t p = got_.find(needle); p != std::string::npos; p = got_.find(needle, p + 1)) seen++;
-    if (seen >= count) break;
+    if (testsupport::count(got_, needle) >= static_cast<size_t>(count)) break;
     if (!readSome(got_, std::chrono::seconds(10))) break;
   }
   return got_;

@@ -10,6 +10,7 @@
 
 #include "support/http.h"
 #include "support/loopback.h"
+#include "support/text.h"
 #include "util/web/server.h"
 
 namespace {
@@ -26,12 +27,6 @@ util::web::Handler echo() {
     w.headers.set("Content-Type", "text/plain");
     w.body = r.method + " " + r.path + " [" + r.body + "] {" + r.body_error + "}";
   };
-}
-
-size_t count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
 }
 
 TEST(ServerWaitingRoom, IdleAndSlowClientsHoldNoWorker) {
@@ -72,7 +67,7 @@ TEST(ServerWaitingRoom, ExpectContinueIsAnsweredBeforeTheBody) {
   ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n") << "the body is sent only after this";
   ASSERT_TRUE(c.send("hello"));
   got = c.readUntil("POST /e [hello] {}");
-  EXPECT_EQ(count(got, "100 Continue"), 1u) << got;
+  EXPECT_EQ(testsupport::count(got, "100 Continue"), 1u) << got;
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
   EXPECT_FALSE(srv.Stop(5s));
 }
