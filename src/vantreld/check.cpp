@@ -356,14 +356,35 @@ StatusList tablespaceRule(const statora::Model& m, const AlertingRule& r) {
 
 // ---- statement rules ----
 
-StatusList statementRule(const statora::Model& m, const AlertingRule& r) {
+// The statements' queries in lower case, made once per report when a
+// filtered statement rule first needs them.
+class LoweredQueries {
+ public:
+  explicit LoweredQueries(const statora::Model& m) : m_(m) {}
+  const std::string& operator[](size_t i) {
+    if (!made_) {
+      q_.reserve(m_.Statements.size());
+      for (const auto& st : m_.Statements) q_.push_back(lowerText(st.Query));
+      made_ = true;
+    }
+    return q_[i];
+  }
+
+ private:
+  const statora::Model& m_;
+  std::vector<std::string> q_;
+  bool made_ = false;
+};
+
+StatusList statementRule(const statora::Model& m, const AlertingRule& r, LoweredQueries& lowered) {
   auto t = timeFactor(r.Unit1);
   if (!t) return one(notApplicable());
   const double limitMs = r.Value1 * *t * 1000;
   std::string needle = r.Filter ? lowerText(r.Filter->Value) : std::string();
   Walk w;
-  for (const auto& st : m.Statements) {
-    if (!needle.empty() && lowerText(st.Query).find(needle) == std::string::npos) continue;
+  for (size_t i = 0; i < m.Statements.size(); i++) {
+    const auto& st = m.Statements[i];
+    if (!needle.empty() && lowered[i].find(needle) == std::string::npos) continue;
     double v = r.RuleType == 401 ? st.MaxTime : st.TotalTime / static_cast<double>(st.Calls);
     // A mean over no calls is no number: such a statement is not judged.
     if (!std::isfinite(v)) continue;
@@ -377,13 +398,13 @@ StatusList statementRule(const statora::Model& m, const AlertingRule& r) {
   return std::move(w).result();
 }
 
-StatusList evaluate(const statora::Model& m, const AlertingRule& r) {
+StatusList evaluate(const statora::Model& m, const AlertingRule& r, LoweredQueries& lowered) {
   const int64_t t = r.RuleType;
   if (t >= 1 && t <= 13) return serverRule(m, r);
   if (t >= 101 && t <= 107) return databaseRule(m, r);
   if (t >= 201 && t <= 208) return tableRule(m, r);
   if (t >= 301 && t <= 303) return tablespaceRule(m, r);
-  if (t == 401 || t == 402) return statementRule(m, r);
+  if (t == 401 || t == 402) return statementRule(m, r, lowered);
   VLOG("warning: unknown rule type {} in rules", t);
   return one(notApplicable());
 }
@@ -444,7 +465,8 @@ api::AlertStatus checkRules(const statora::Model& m, const api::AlertSettings& s
   api::AlertStatus out;
   out.Version = 1;
   out.RuleStatus.reserve(s.Rules.size());
-  for (const auto& r : s.Rules) out.RuleStatus.push_back(evaluate(m, r));
+  LoweredQueries lowered(m);
+  for (const auto& r : s.Rules) out.RuleStatus.push_back(evaluate(m, r, lowered));
   return out;
 }
 

@@ -231,6 +231,37 @@ TEST(CheckRules, OneListPerRuleInOrder) {
   EXPECT_EQ(got.RuleStatus[3][0].Status, -1);
 }
 
+// Filtered statement rules of one check each match against every statement's
+// own query, whatever the rules before them matched.
+TEST(CheckRules, SeveralFilteredStatementRules) {
+  Model m;
+  m.Metadata.At = kAt;
+  auto stmt = [](std::string q, double maxMs) {
+    statora::Statement st;
+    st.Query = std::move(q);
+    st.MaxTime = maxMs;
+    st.TotalTime = maxMs;
+    st.Calls = 1;
+    return st;
+  };
+  m.Statements = {stmt("SELECT * FROM Orders", 5000), stmt("update STOCK set n = 1", 9000),
+                  stmt("select 1", 7000)};
+  api::AlertSettings s;
+  s.Rules = {rule(401, 2, 101, nameFilter(1, "orders")), rule(402, 2, 101, nameFilter(1, "Stock")),
+             rule(401, 2, 101, nameFilter(1, "nothing")), rule(401, 6, 101, nameFilter(1, "SELECT"))};
+  auto got = checkRules(m, s);
+  ASSERT_EQ(got.RuleStatus.size(), 4u);
+  ASSERT_EQ(got.RuleStatus[0].size(), 1u);
+  EXPECT_EQ(got.RuleStatus[0][0].Query, "SELECT * FROM Orders");
+  ASSERT_EQ(got.RuleStatus[1].size(), 1u);
+  EXPECT_EQ(got.RuleStatus[1][0].Query, "update STOCK set n = 1");
+  EXPECT_EQ(got.RuleStatus[1][0].Value, 9);
+  ASSERT_EQ(got.RuleStatus[2].size(), 1u);
+  EXPECT_EQ(got.RuleStatus[2][0].Status, -1);
+  ASSERT_EQ(got.RuleStatus[3].size(), 1u);
+  EXPECT_EQ(got.RuleStatus[3][0].Query, "select 1");
+}
+
 TEST(CheckRules, UnknownTypeWarnsAndIsNotApplicable) {
   std::ostringstream out;
   util::log::Capture cap(out);
