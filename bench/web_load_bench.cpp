@@ -38,8 +38,8 @@
 #include "util/json/binding.h"
 #include "util/log.h"
 #include "util/slug.h"
-#include "vantreld/restapi.h"
-#include "vantreld/webui.h"
+#include "vantreld/intake/restapi.h"
+#include "vantreld/web/webui.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vantreld/daemon.h"
+#include "vantreld/core/daemon.h"
 
 int main(int argc, char** argv) {
   int status = vantreld::Main(argc, argv);

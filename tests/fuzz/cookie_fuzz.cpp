@@ -6,7 +6,7 @@
 #include "common.h"
 #include "util/crypter.h"
 #include "util/web/cookie.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vantreld/check.h"
+#include "vantreld/alerting/check.h"
 
 #include <cmath>
 #include <functional>

@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 #include "util/log.h"
-#include "vantreld/globals.h"
+#include "vantreld/core/globals.h"
 
 namespace {
 

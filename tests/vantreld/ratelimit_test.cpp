@@ -1,4 +1,4 @@
-#include "vantreld/ratelimit.h"
+#include "vantreld/intake/ratelimit.h"
 
 #include <atomic>
 #include <string>

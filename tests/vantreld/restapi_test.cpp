@@ -1,5 +1,5 @@
 // restAPI against a real database, with a clock the test moves.
-#include "vantreld/restapi.h"
+#include "vantreld/intake/restapi.h"
 
 #include <algorithm>
 #include <atomic>

@@ -18,7 +18,7 @@
 #include "support/loopback.h"
 #include "support/pg.h"
 #include "util/crypter.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace served {
 

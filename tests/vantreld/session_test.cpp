@@ -4,7 +4,7 @@
 #include "support/logcap.h"
 #include "support/maindb.h"
 #include "util/slug.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace {
 

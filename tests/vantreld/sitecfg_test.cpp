@@ -1,4 +1,4 @@
-#include "vantreld/sitecfg.h"
+#include "vantreld/core/sitecfg.h"
 
 #include <cerrno>
 #include <cstring>

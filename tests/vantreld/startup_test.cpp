@@ -16,8 +16,8 @@
 #include "support/version.h"
 #include "util/log.h"
 #include "db/maindb.h"
-#include "vantreld/daemon.h"
-#include "vantreld/sitecfg.h"
+#include "vantreld/core/daemon.h"
+#include "vantreld/core/sitecfg.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "util/json/binding.h"
 #include "util/crypter.h"
 #include "util/slug.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace {
 

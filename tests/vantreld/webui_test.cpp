@@ -2,7 +2,7 @@
 // route table with its checks, the browser API's login, compression, the
 // origin check, "/ping" and the stop. The daemon-level tests are in
 // webui_process_test.cpp.
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 #include <regex>
 #include <thread>
@@ -14,7 +14,7 @@
 #include "support/maindb.h"
 #include "support/version.h"
 #include "util/slug.h"
-#include "vantreld/ratelimit.h"
+#include "vantreld/intake/ratelimit.h"
 
 namespace {
 

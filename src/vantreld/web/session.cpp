@@ -2,7 +2,7 @@
 // the browser API.
 #include "util/log.h"
 #include "util/web/cookie.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace vantreld {
 

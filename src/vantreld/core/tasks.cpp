@@ -1,4 +1,4 @@
-#include "vantreld/tasks.h"
+#include "vantreld/core/tasks.h"
 
 #include <exception>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "vantreld/signals.h"
+#include "vantreld/core/signals.h"
 
 #include <pthread.h>
 #include <signal.h>

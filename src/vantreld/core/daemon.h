@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "util/config.h"
-#include "vantreld/globals.h"
-#include "vantreld/seams.h"
+#include "vantreld/core/globals.h"
+#include "vantreld/core/seams.h"
 
 namespace vantreld {
 

@@ -1,10 +1,10 @@
-#include "vantreld/restapi.h"
+#include "vantreld/intake/restapi.h"
 
 #include "db/maindb.h"
 #include "util/web/json.h"
-#include "vantreld/alerting.h"
-#include "vantreld/globals.h"
-#include "vantreld/tasks.h"
+#include "vantreld/alerting/alerting.h"
+#include "vantreld/core/globals.h"
+#include "vantreld/core/tasks.h"
 
 namespace vantreld {
 

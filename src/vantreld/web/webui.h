@@ -19,9 +19,9 @@
 #include "util/web/renderer.h"
 #include "util/web/router.h"
 #include "util/web/server.h"
-#include "vantreld/globals.h"
-#include "vantreld/ratelimit.h"
-#include "vantreld/seams.h"
+#include "vantreld/core/globals.h"
+#include "vantreld/intake/ratelimit.h"
+#include "vantreld/core/seams.h"
 
 namespace vantreld {
 

@@ -1,4 +1,4 @@
-#include "vantreld/notify.h"
+#include "vantreld/core/sdnotify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

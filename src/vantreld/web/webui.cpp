@@ -1,4 +1,4 @@
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "util/log.h"
 #include "util/web/json.h"
 #include "util/web/static.h"
-#include "vantreld/ratelimit.h"
+#include "vantreld/intake/ratelimit.h"
 
 namespace vantreld {
 

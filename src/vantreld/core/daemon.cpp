@@ -1,4 +1,4 @@
-#include "vantreld/daemon.h"
+#include "vantreld/core/daemon.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,10 +11,10 @@
 #include "db/maindb.h"
 #include "util/log.h"
 #include "util/metrics/influxdb.h"
-#include "vantreld/notify.h"
-#include "vantreld/restapi.h"
-#include "vantreld/sitecfg.h"
-#include "vantreld/signals.h"
+#include "vantreld/core/sdnotify.h"
+#include "vantreld/intake/restapi.h"
+#include "vantreld/core/sitecfg.h"
+#include "vantreld/core/signals.h"
 
 namespace vantreld {
 

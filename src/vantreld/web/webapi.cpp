@@ -1,7 +1,7 @@
 // The browser API before its operations are built: each operation applies
 // its login test and then answers through notBuiltYet.
 #include "util/log.h"
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace vantreld {
 

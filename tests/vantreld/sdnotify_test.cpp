@@ -1,4 +1,4 @@
-#include "vantreld/notify.h"
+#include "vantreld/core/sdnotify.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "vantreld/globals.h"
+#include "vantreld/core/globals.h"
 
 #include "util/log.h"
 #include "util/url.h"

@@ -1,6 +1,6 @@
-#include "vantreld/seams.h"
+#include "vantreld/core/seams.h"
 
-#include "vantreld/webui.h"
+#include "vantreld/web/webui.h"
 
 namespace vantreld {
 

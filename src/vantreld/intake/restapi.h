@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "api/restv1.h"
-#include "vantreld/globals.h"
-#include "vantreld/ratelimit.h"
+#include "vantreld/core/globals.h"
+#include "vantreld/intake/ratelimit.h"
 
 namespace db {
 class MainDB;

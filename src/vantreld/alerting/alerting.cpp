@@ -1,4 +1,4 @@
-#include "vantreld/alerting.h"
+#include "vantreld/alerting/alerting.h"
 
 namespace vantreld {
 
