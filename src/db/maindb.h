@@ -13,6 +13,7 @@
 #include "db/quick.h"
 #include "db/servers.h"
 #include "db/settings.h"
+#include "db/sharing.h"
 #include "db/users.h"
 #include "statora/model.h"
 #include "util/metrics/point.h"
@@ -82,9 +83,29 @@ class MainDB {
   util::Error UserSetEmailVerifySlug(int64_t uid, const std::string& slug);
   util::Error UserSetEmailVerified(const std::string& slug);
   util::Result<int64_t> UserGetAccountType(int64_t uid);
-  // Deletes the shares the user received, then the account (servers,
+  // Deletes the shares the user received (only when the address is
+  // verified), then the account (servers,
   // their shares and sessions go with it).
   util::Error UserDelete(int64_t uid);
+
+  // ---- Server sharing. A share binds an own server to a receiver address.
+  // Shares an own server; HasAccess (nothing stored) for the owner's own
+  // address or an address that has a share already; ErrNoRows when the
+  // user has no server of that name. An address without an account gets an
+  // invitation slug.
+  util::Result<ShareInfo> ShareServer(int64_t uid, const std::string& serverName, const std::string& email);
+  // Removes a share of an own server; ErrUnexpectedRowCount for any other id.
+  util::Error UnshareServer(int64_t uid, const std::string& shareID);
+  // True, or false with ErrNoRows when the user has no server of that name.
+  util::Result<bool> ServerIsOwn(int64_t uid, const std::string& serverName);
+  // The shares of an own server, in the database's order; empty for a
+  // name that is not the user's.
+  util::Result<std::vector<ServerShare>> SharedServerGetShares(int64_t uid, const std::string& serverName);
+  // The owner of a server shared with the user (verified address) by this
+  // share; ErrNoRows otherwise.
+  util::Result<ShareOwner> SharedServerReceiverGetInfoBySlug(int64_t uid, const std::string& shareID);
+  // A share of an own server; ErrNoRows otherwise.
+  util::Result<ServerShareOwnerInfoBySlug> SharedServerOwnerGetInfoBySlug(int64_t uid, const std::string& shareID);
 
   // ---- Reports, servers and time series.
   // Stores a report for the account of the API key under the server name,
@@ -94,7 +115,8 @@ class MainDB {
   // stored again. ErrNoRows when no account has the key.
   util::Result<std::string> InsertReport(const std::string& apikey, const std::string& server,
                                          std::shared_ptr<const statora::Model> report);
-  // The user's own servers and the servers shared with the user.
+  // The user's own servers and the servers shared with the user (only once
+  // the user's address is verified).
   util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> GetServersForUser(int64_t userID);
   util::Result<int64_t> GetServerCount(int64_t userID);
   // The latest report of a server named by slug (own name or share

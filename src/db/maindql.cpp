@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "db/dal.h"
+#include "db/sharing.h"
 
 namespace db {
 
@@ -112,8 +113,8 @@ std::vector<StatementDef> makeTable() {
        {{"serverID"}}},
       {"getLastReport", F::QueryRow,
        "SELECT report, problems FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.report, s.problems "
-       "FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email=(SELECT email "
-       "FROM users WHERE id = $1) AND ss.id = $2",
+       "FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email="
+       VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id = $2",
        L::Pairs, {{"userID"}, {"serverSlug"}}},
       // 40
       {"insertSeries", F::QueryRow,
@@ -130,8 +131,8 @@ std::vector<StatementDef> makeTable() {
        "SELECT EXTRACT(EPOCH FROM at)::bigint, value FROM timeseries WHERE at >= to_timestamp($5) AND at <= "
        "to_timestamp($6) AND series_id=( SELECT id FROM series WHERE qualifier1=$3 AND metric=$4 AND "
        "server_id=( SELECT id FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT ss.server_id FROM "
-       "server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email=(SELECT email FROM "
-       "users WHERE id=$1) AND ss.id=$2 )) ORDER BY at ASC",
+       "server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email="
+       VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2 )) ORDER BY at ASC",
        L::Pairs, {{"userID"}, {"serverName"}, {"qualifier1"}, {"metric"}, {"from"}, {"to"}}},
       {"pruneTimeseries", F::ExecCount,
        "WITH H AS ( SELECT series.id AS seriesid, now()-(users.retention::text || ' day')::interval AS "
@@ -178,12 +179,12 @@ std::vector<StatementDef> makeTable() {
        {M("inviteSlug")}},
       {"getSharedServersForUser", F::QueryRows,
        "SELECT s.name, ss.id, s.last_report, s.problems FROM server_shares ss JOIN servers s ON ss.server_id "
-       "= s.id WHERE ss.receiver_email=(SELECT email FROM users WHERE id = $1) ORDER BY s.name ASC, "
+       "= s.id WHERE ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " ORDER BY s.name ASC, "
        "s.last_report DESC",
        L::Pairs, {{"userID"}}},
       {"sharedServerReceiverGetInfoBySlug", F::QueryRow,
        "SELECT u.name, u.email FROM server_shares ss JOIN servers s ON ss.server_id = s.id JOIN users u ON "
-       "s.user_id = u.id WHERE ss.receiver_email=(SELECT email FROM users WHERE id=$1) AND ss.id = $2",
+       "s.user_id = u.id WHERE ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id = $2",
        L::Pairs, {{"userID"}, {"ssID"}}},
       {"sharedServerOwnerGetInfoBySlug", F::QueryRow,
        "SELECT u.name, u.email, s.name, ss.invite_slug, ss.receiver_email FROM server_shares ss JOIN servers "
@@ -194,8 +195,9 @@ std::vector<StatementDef> makeTable() {
        L::Pairs, {{"id"}, {"serverID"}, {"email"}, M("inviteSlug")}},
       // 60
       {"sharedServerGetShares", F::QueryRows,
-       "SELECT ss.id, ss.receiver_email, u.name FROM server_shares ss JOIN servers s ON ss.server_id=s.id "
-       "LEFT JOIN users u ON ss.receiver_email = u.email WHERE s.user_id=$1 AND s.name=$2",
+       "SELECT ss.id, ss.receiver_email, u.name, u.email_verified_at IS NOT NULL FROM server_shares ss JOIN "
+       "servers s ON ss.server_id=s.id LEFT JOIN users u ON ss.receiver_email = u.email WHERE s.user_id=$1 AND "
+       "s.name=$2",
        L::Pairs, {{"userID"}, {"serverName"}}},
       {"sharedServerRemove", F::ExecOne,
        "DELETE FROM server_shares WHERE id=$2 AND server_id IN (SELECT id FROM servers WHERE user_id=$1)",
@@ -205,7 +207,7 @@ std::vector<StatementDef> makeTable() {
       {"sharedServerExists", F::QueryRow, "SELECT true FROM server_shares WHERE server_id=$1 AND receiver_email=$2",
        L::Pairs, {{"serverID"}, {"email"}}},
       {"sharedServerUserDelete", F::Exec,
-       "DELETE FROM server_shares WHERE receiver_email=(SELECT email FROM users WHERE id=$1)", L::Pairs,
+       "DELETE FROM server_shares WHERE receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1"), L::Pairs,
        {{"userID"}}},
       // 65
       {"serverGetIDFromNameOrSlug", F::QueryRow,

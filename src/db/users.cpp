@@ -67,23 +67,25 @@ util::Error MainDB::UserUpdateAPIKey(int64_t uid, const std::string& apikey) {
   return dal_->Update([&](Tx& tx) { return dql_->execOne(tx, Stmt::userUpdateAPIKey, {uid, apikey}); });
 }
 
+util::Result<UserProfile> readProfile(const MainDQL& dql, Tx& tx, int64_t uid) {
+  auto row = dql.queryRow<std::string, std::string, std::string, std::string, bool, std::optional<TimePoint>,
+                          std::optional<std::string>, int64_t>(tx, Stmt::userGetProfile, {uid});
+  if (!row) return row.error();
+  auto& [email, name, company, apikey, weekly, verifiedAt, verifySlug, accountType] = *row;
+  UserProfile p;
+  p.Email = std::move(email);
+  p.Name = std::move(name);
+  p.Company = std::move(company);
+  p.APIKey = std::move(apikey);
+  p.WeeklyUpdate = weekly;
+  p.EmailVerifiedAt = verifiedAt;
+  p.EmailVerifySlug = verifySlug.value_or("");
+  p.AccountType = accountType;
+  return p;
+}
+
 util::Result<UserProfile> MainDB::UserGetProfile(int64_t uid) {
-  return inTx<UserProfile>(*dal_, false, [&](Tx& tx) -> util::Result<UserProfile> {
-    auto row = dql_->queryRow<std::string, std::string, std::string, std::string, bool, std::optional<TimePoint>,
-                              std::optional<std::string>, int64_t>(tx, Stmt::userGetProfile, {uid});
-    if (!row) return row.error();
-    auto& [email, name, company, apikey, weekly, verifiedAt, verifySlug, accountType] = *row;
-    UserProfile p;
-    p.Email = std::move(email);
-    p.Name = std::move(name);
-    p.Company = std::move(company);
-    p.APIKey = std::move(apikey);
-    p.WeeklyUpdate = weekly;
-    p.EmailVerifiedAt = verifiedAt;
-    p.EmailVerifySlug = verifySlug.value_or("");
-    p.AccountType = accountType;
-    return p;
-  });
+  return inTx<UserProfile>(*dal_, false, [&](Tx& tx) { return readProfile(*dql_, tx, uid); });
 }
 
 util::Error MainDB::UserUpdateProfile(int64_t uid, const std::string& name, const std::string& company,

@@ -10,6 +10,9 @@
 
 namespace db {
 
+class MainDQL;
+class Tx;
+
 struct UserProfile {
   std::string Email;
   std::string Name;
@@ -33,6 +36,9 @@ struct Invitation {
   std::string Email;
   std::string OwnerName;
 };
+
+// The profile of user uid inside the caller's transaction.
+util::Result<UserProfile> readProfile(const MainDQL& dql, Tx& tx, int64_t uid);
 
 // True for an error of the PostgreSQL server with SQLSTATE 23505.
 bool isUniqueViolation(const util::Error& err);

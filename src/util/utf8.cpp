@@ -1,5 +1,10 @@
 #include "util/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
 namespace util {
 
 size_t utf8SeqLen(std::string_view s, size_t i) {
@@ -41,6 +46,80 @@ std::string_view cutUTF8(std::string_view s, size_t max) {
     i += n;
   }
   return s.substr(0, i);
+}
+
+namespace {
+
+bool isUnicodeSpace(unsigned cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    unsigned cp = 0;
+    size_t n = utf8Decode(s, b, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) start--;
+    unsigned cp = 0;
+    size_t n = utf8Decode(s, start, cp);
+    if (n != e - start || !isUnicodeSpace(cp)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string utf8Lower(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = util::utf8Decode(s, i, cp);
+    if (n == 0 || !utf8) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (lc < 0x80) {
+      out += static_cast<char>(lc);
+    } else if (lc < 0x800) {
+      out += static_cast<char>(0xc0 | (lc >> 6));
+      out += static_cast<char>(0x80 | (lc & 0x3f));
+    } else if (lc < 0x10000) {
+      out += static_cast<char>(0xe0 | (lc >> 12));
+      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (lc & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (lc >> 18));
+      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (lc & 0x3f));
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace util

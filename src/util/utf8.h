@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -16,5 +17,13 @@ size_t utf8Decode(std::string_view s, size_t i, unsigned& cp);
 // The longest prefix of s of at most max bytes that does not end inside a
 // multi-byte character. Bytes that are not UTF-8 count as whole characters.
 std::string_view cutUTF8(std::string_view s, size_t max);
+
+// s without Unicode white space at either end (the ASCII blanks, U+0085,
+// U+00A0 and the space separators).
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// s with every letter mapped to lower case (Unicode simple case mapping);
+// bytes that are not UTF-8 are kept as they are.
+std::string utf8Lower(std::string_view s);
 
 }  // namespace util

@@ -64,9 +64,10 @@ class ReportStoreTest : public testsupport::PgTest {
     auto r = sql(q, params);
     return r.size() ? std::stoll(std::string(r.text(0, 0))) : -1;
   }
+  // A user whose address is verified, so that shares made for it count.
   int64_t addUser(const std::string& email, const std::optional<std::string>& apikey) {
-    auto r = sql("INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', $1, 'x', $2) "
-                 "RETURNING id",
+    auto r = sql("INSERT INTO users (name, company, email, password, apikey, email_verified_at) VALUES ('n', 'c', "
+                 "$1, 'x', $2, now()) RETURNING id",
                  {email, apikey});
     return r.size() ? std::stoll(std::string(r.text(0, 0))) : -1;
   }

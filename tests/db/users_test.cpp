@@ -223,6 +223,7 @@ TEST_F(UsersTest, EmailVerification) {
 
 TEST_F(UsersTest, DeleteRemovesTheAccountItsServersAndShares) {
   int64_t victim = addUser("victim@example.com");
+  sql("UPDATE users SET email_verified_at = now() WHERE id = " + std::to_string(victim));
   int64_t a = addUser("a@example.com");
   int64_t b = addUser("b@example.com");
   // Two shares received by the victim.

@@ -50,14 +50,15 @@ bool HttpResponse::has_header(const std::string& name) const {
   return false;
 }
 
-HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body,
-                          const std::vector<std::string>& headers) {
+namespace {
+
+HttpResponse perform(CURL* c, const std::string& method, const std::string& url, const std::string& body,
+                     const std::vector<std::string>& headers) {
   HttpResponse r;
   if (!loopback(url)) {
     r.error = "refusing a non-loopback URL: " + url;
     return r;
   }
-  CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -65,6 +66,9 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
   if (!body.empty() || method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -76,9 +80,63 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
+  return r;
+}
+
+}  // namespace
+
+HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body,
+                          const std::vector<std::string>& headers) {
+  CURL* c = curl_easy_init();
+  HttpResponse r = perform(c, method, url, body, headers);
   curl_easy_cleanup(c);
   return r;
+}
+
+Browser::Browser() : c_(curl_easy_init()) {
+  curl_easy_setopt(c_, CURLOPT_COOKIEFILE, "");  // the in-memory cookie engine
+}
+
+Browser::~Browser() { curl_easy_cleanup(c_); }
+
+HttpResponse Browser::request(const std::string& method, const std::string& url, const std::string& body,
+                              const std::vector<std::string>& headers) {
+  return perform(c_, method, url, body, headers);
+}
+
+HttpResponse Browser::get(const std::string& url) { return request("GET", url); }
+
+HttpResponse Browser::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    char* ek = curl_easy_escape(c_, k.data(), static_cast<int>(k.size()));
+    char* ev = curl_easy_escape(c_, v.data(), static_cast<int>(v.size()));
+    if (!body.empty()) body += '&';
+    body += std::string(ek) + "=" + ev;
+    curl_free(ek);
+    curl_free(ev);
+  }
+  return request("POST", url, body, {"Content-Type: application/x-www-form-urlencoded"});
+}
+
+std::string Browser::cookie(const std::string& name) const {
+  curl_slist* list = nullptr;
+  std::string value;
+  if (curl_easy_getinfo(c_, CURLINFO_COOKIELIST, &list) != CURLE_OK) return value;
+  for (curl_slist* e = list; e; e = e->next) {
+    // Netscape format: domain, flag, path, secure, expiry, name, value.
+    std::string line = e->data;
+    std::vector<std::string> cols;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      cols.push_back(line.substr(start, tab - start));
+    cols.push_back(line.substr(start));
+    if (cols.size() >= 7 && cols[5] == name) value = cols[6];
+  }
+  curl_slist_free_all(list);
+  return value;
 }
 
 std::string gzip(const std::string& data) { return util::web::CompressBody(data, true); }

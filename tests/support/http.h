@@ -24,6 +24,27 @@ struct HttpResponse {
 HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body = "",
                           const std::vector<std::string>& headers = {});
 
+// A client that keeps the cookies the server sets, as a browser does, and
+// does not follow redirects. Loopback URLs only. Not thread-safe.
+class Browser {
+ public:
+  Browser();
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  HttpResponse request(const std::string& method, const std::string& url, const std::string& body = "",
+                       const std::vector<std::string>& headers = {});
+  HttpResponse get(const std::string& url);
+  // POSTs the fields URL-encoded, as an HTML form does.
+  HttpResponse postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields);
+  // The value of the cookie in the jar, or "" when there is none (or it was deleted).
+  std::string cookie(const std::string& name) const;
+
+ private:
+  void* c_;  // CURL*
+};
+
 // gzip-compressed copy of data.
 std::string gzip(const std::string& data);
 

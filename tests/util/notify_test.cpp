@@ -7,13 +7,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/loopback.h"
+#include "support/receiver.h"
 #include "support/text.h"
 #include "util/log.h"
 
@@ -21,58 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string location = {};  // Location header when not empty
-};
-
-struct Seen {
-  std::string method, path, body, contentType, connection;
-};
-
-// A loopback HTTP server that answers from a script (the last reply repeats)
-// and records every request.
-class Receiver {
- public:
-  explicit Receiver(std::vector<Reply> script) : script_(std::move(script)) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                       req.get_header_value("Connection")});
-      const Reply& r = script_[std::min(next_++, script_.size() - 1)];
-      res.status = r.status;
-      if (!r.location.empty()) res.set_header("Location", r.location);
-      res.set_content(r.body, "application/json");
-    };
-    svr_.Post(".*", handle);
-    svr_.Get(".*", handle);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() is a no-op until the server runs: wait for it.
-    while (!svr_.is_running()) std::this_thread::yield();
-  }
-  ~Receiver() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Reply> script_;
-  size_t next_ = 0;
-  std::vector<Seen> seen_;
-};
+using testsupport::Receiver;
+using testsupport::Reply;
 
 // Answers every connection with a 200 whose body is cut short.
 class TruncatingServer {

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <locale.h>
-#include <wctype.h>
 
 #include "db/lsn.h"
 #include "util/log.h"
@@ -470,43 +468,6 @@ api::AlertStatus checkRules(const statora::Model& m, const api::AlertSettings& s
   return out;
 }
 
-std::string lowerText(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = util::utf8Decode(s, i, cp);
-    if (n == 0 || !utf8) {
-      out += s[i];
-      ++i;
-      continue;
-    }
-    uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    if (lc < 0x80) {
-      out += static_cast<char>(lc);
-    } else if (lc < 0x800) {
-      out += static_cast<char>(0xc0 | (lc >> 6));
-      out += static_cast<char>(0x80 | (lc & 0x3f));
-    } else if (lc < 0x10000) {
-      out += static_cast<char>(0xe0 | (lc >> 12));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (lc & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (lc >> 18));
-      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (lc & 0x3f));
-    }
-    i += n;
-  }
-  return out;
-}
+std::string lowerText(std::string_view s) { return util::utf8Lower(s); }
 
 }  // namespace vantreld

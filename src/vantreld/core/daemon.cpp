@@ -10,6 +10,7 @@
 
 #include "db/maindb.h"
 #include "util/log.h"
+#include "util/mailchimp/mailchimp.h"
 #include "util/metrics/influxdb.h"
 #include "vantreld/core/sdnotify.h"
 #include "vantreld/intake/restapi.h"
@@ -88,6 +89,8 @@ bool Daemon::Start() {
       VLOG("influxdb: sending metrics to {}", util::MaskURL(cfg.InfluxDB.Addr));
     }
   }
+
+  if (!cfg.MailChimp.APIKey.empty()) util::mailchimp::Init(cfg.MailChimp.APIKey);
 
   auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
   if (mdb->Init()) return fail();

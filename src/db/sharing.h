@@ -1,0 +1,54 @@
+// Records of server sharing as storage hands them out, and the one rule by
+// which a receiver's account matches a share.
+//
+// A share is bound to the receiver's e-mail address. The receiver side of a
+// share counts only for an account whose address is verified: an address
+// anyone could sign up with must not open another user's server. Every
+// statement that finds a server through server_shares.receiver_email for a
+// calling user compares against VANTREL_SQL_VERIFIED_EMAIL of that user's id.
+#pragma once
+
+#include <string>
+
+namespace db {
+
+// The SQL text of the verified address of the user whose id is the
+// parameter (e.g. "$1"): NULL, so matching nothing, while the address is
+// not verified.
+#define VANTREL_SQL_VERIFIED_EMAIL(param) \
+  "(SELECT email FROM users WHERE id=" param " AND email_verified_at IS NOT NULL)"
+
+// The result of sharing a server.
+struct ShareInfo {
+  std::string ShareID;     // empty when nothing was stored
+  std::string InviteSlug;  // empty when the receiver has an account or nothing was stored
+  std::string OwnerEmail;  // empty when nothing was stored
+  std::string OwnerName;   // empty when nothing was stored
+  bool HasAccess = false;  // nothing stored: the receiver is the owner or already has a share
+};
+
+// One share of an own server.
+struct ServerShare {
+  std::string Slug;       // the share identifier
+  std::string RecvEmail;  // the receiver's address
+  std::string RecvName;   // the name of the account with that address; empty when there is none
+  bool Active = false;    // an account with exactly that address exists and is verified
+  bool operator==(const ServerShare&) const = default;
+};
+
+// One share made by the user, as the invitation resend needs it.
+struct ServerShareOwnerInfoBySlug {
+  std::string OwnerName;
+  std::string OwnerEmail;
+  std::string ServerName;
+  std::string InviteSlug;  // empty when the share has no invitation
+  std::string RecvEmail;
+};
+
+// The owner of a server shared with the user.
+struct ShareOwner {
+  std::string Name;
+  std::string Email;
+};
+
+}  // namespace db
