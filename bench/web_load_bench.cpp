@@ -221,7 +221,7 @@ int run(const std::string& benchDSN, int kClients) {
     return static_cast<int64_t>(std::time(nullptr)) + 60 * round.load();
   });
   auto ui = std::make_shared<vantreld::webUI>(g);
-  if (util::Error err = ui->Start(mdb, rest, vantreld::newWebAPI(mdb))) {
+  if (util::Error err = ui->Start(mdb, rest, vantreld::newWebAPI(mdb, g))) {
     std::fprintf(stderr, "web_load_bench: start: %s\n", err.message().c_str());
     return 1;
   }

@@ -16,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/pg.h"
 #include "support/report_gen.h"
+#include "support/routes.h"
 #include "support/version.h"
 #include "util/json/binding.h"
 #include "util/crypter.h"
@@ -91,35 +92,12 @@ TEST_F(WebProcess, RoutesLoginRedirectsPingAndStop) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string cookie = login();
   const std::string cleared = "vnsk=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-  struct Row {
-    std::string method, path;
-    int anon, withLogin;
-  } rows[] = {
-      {"GET", "/assets/app.css", 200, 200},
-      {"GET", "/favicon.ico", 200, 200},
-      {"GET", "/robots.txt", 200, 200},
-      {"POST", "/ping", 200, 200},
-      {"GET", "/quick/" + kSlug, 501, 501},
-      {"GET", "/quick/" + kSlug.substr(1), 404, 404},
-      {"GET", "/login", 501, 501},
-      {"POST", "/signup", 501, 501},
-      {"GET", "/reset/" + kSlug, 501, 501},
-      {"GET", "/", 302, 302},
-      {"GET", "/servers", 302, 501},
-      {"GET", "/profile", 302, 501},
-      {"GET", "/server/db1", 302, 501},
-      {"GET", "/server/db1/", 302, 501},
-      {"DELETE", "/server/db1/db/postgres/public.t", 302, 501},
-      {"GET", "/server/" + std::string(65, 'x'), 404, 404},
-      {"GET", "/api/v1/nope", 404, 404},
-      {"GET", "/nope", 404, 404},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : testsupport::routeTable()) {
     auto anon = http_request(row.method, url(row.path));
     ASSERT_TRUE(anon.error.empty()) << anon.error;
     EXPECT_EQ(anon.status, row.anon) << row.method << " " << row.path;
-    if (row.anon == 302) {
-      EXPECT_EQ(anon.header("Location"), "/login") << row.path;
+    if (!row.location.empty()) {
+      EXPECT_EQ(anon.header("Location"), row.location) << row.path;
       EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
     }
     if (row.anon == 404) {

@@ -12,6 +12,7 @@
 #include "support/http.h"
 #include "support/logcap.h"
 #include "support/maindb.h"
+#include "support/routes.h"
 #include "support/version.h"
 #include "util/slug.h"
 #include "vantreld/intake/ratelimit.h"
@@ -57,7 +58,7 @@ class WebUITest : public testsupport::MainDBUserTest {
     g_.config.Set(cfg);
     ui_ = std::make_shared<vantreld::webUI>(g_);
     ui_->setDummyCost(4);
-    ASSERT_FALSE(ui_->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)));
+    ASSERT_FALSE(ui_->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)));
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
   // A cookie of a stored session.
@@ -80,49 +81,7 @@ TEST_F(WebUITest, RouteTable) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string cookie = login();
   const std::string cleared = "vnsk=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-  struct Row {
-    std::string method, path;
-    int anon;             // status without a login
-    int withLogin;        // status with a valid cookie
-    std::string location; // redirect target without a login ("" for none)
-  };
-  std::vector<Row> rows = {
-      {"GET", "/assets/app.css", 200, 200, ""},
-      {"GET", "/assets/nope.css", 404, 404, ""},
-      {"GET", "/assets/", 404, 404, ""},
-      {"GET", "/favicon.ico", 200, 200, ""},
-      {"GET", "/robots.txt", 200, 200, ""},
-      {"GET", "/api/v1/nope", 404, 404, ""},
-      {"GET", "/web/v1/nope", 404, 404, ""},
-      {"GET", "/ping", 200, 200, ""},
-      {"DELETE", "/ping", 200, 200, ""},
-      {"GET", "/quick/" + kSlug, 501, 501, ""},
-      {"GET", "/quick/" + kSlug.substr(1), 404, 404, ""},
-      {"GET", "/quick/abcdefghijABCDEFGHI-12", 404, 404, ""},
-      {"GET", "/signup", 501, 501, ""},
-      {"POST", "/login", 501, 501, ""},
-      {"GET", "/logout", 501, 501, ""},
-      {"GET", "/forgot", 501, 501, ""},
-      {"GET", "/reset/" + kSlug, 501, 501, ""},
-      {"GET", "/verify/" + kSlug, 501, 501, ""},
-      {"GET", "/invite/" + kSlug, 501, 501, ""},
-      {"GET", "/reset/short", 404, 404, ""},
-      {"GET", "/", 302, 302, "/login"},
-      {"GET", "/servers", 302, 501, "/login"},
-      {"PUT", "/profile", 302, 501, "/login"},
-      {"GET", "/server/" + std::string(65, 'a'), 404, 404, ""},
-      {"GET", "/server/db-1.x_y/db/name/public.t", 302, 501, "/login"},
-      {"GET", "/server/db1/db/name%2F", 404, 404, ""},
-      {"GET", "/nope", 404, 404, ""},
-  };
-  for (const char* q : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc", "/db/4294967295",
-                        "/settings"})
-    rows.push_back({"GET", "/quick/" + kSlug + q, 501, 501, ""});
-  for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
-                        "/tblspc", "/dbs", "/db/x", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
-    rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
-
-  for (const auto& row : rows) {
+  for (const auto& row : testsupport::routeTable()) {
     auto anon = http_request(row.method, url(row.path));
     ASSERT_TRUE(anon.error.empty()) << anon.error;
     EXPECT_EQ(anon.status, row.anon) << row.method << " " << row.path;
@@ -224,7 +183,7 @@ TEST_F(WebUITest, StartFailures) {
     vantreld::Globals noSecret;
     noSecret.config.Set(cfg);
     auto ui = std::make_shared<vantreld::webUI>(noSecret);
-    EXPECT_TRUE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)).failed());
+    EXPECT_TRUE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).failed());
     EXPECT_EQ(log.with("failed to initialize crypter: ").size(), 1u) << log.text();
   }
   start();
@@ -234,7 +193,7 @@ TEST_F(WebUITest, StartFailures) {
     cfg.Listen = "127.0.0.1:" + std::to_string(ui_->port());
     g_.config.Set(cfg);
     auto second = std::make_shared<vantreld::webUI>(g_);
-    EXPECT_TRUE(second->Start(mdb_, rest_, vantreld::newWebAPI(mdb_)).failed());
+    EXPECT_TRUE(second->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).failed());
     EXPECT_EQ(log.with("webui: failed to listen at 127.0.0.1:" + std::to_string(ui_->port()) + ": ").size(), 1u)
         << log.text();
   }

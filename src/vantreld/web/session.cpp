@@ -62,13 +62,11 @@ int64_t getUserIDFromContext(const util::web::Context& ctx) {
   return 0;
 }
 
-bool webUI::cookieSecure() const { return g_.ext.Full.rfind("https://", 0) == 0; }
-
 int64_t webUI::checkUser(const Request& r, cookieData& rec) const {
-  if (!getCookie(crypter_, r, rec)) return -1;
-  if (rec.Expiry < now_()) return -1;
-  if (!db_) return -1;
-  auto uid = db_->SessionGet(rec.SessionID);
+  if (!getCookie(page_.crypter, r, rec)) return -1;
+  if (rec.Expiry < page_.now()) return -1;
+  if (!page_.db) return -1;
+  auto uid = page_.db->SessionGet(rec.SessionID);
   if (!uid) return -1;
   return *uid;
 }
@@ -77,15 +75,15 @@ void webUI::checkUserRedirect(Response& w, const Request& r, const Handler& h) c
   cookieData rec;
   int64_t uid = checkUser(r, rec);
   if (uid < 1) {
-    auto cleared = baseCookie(cookieSecure());
+    auto cleared = baseCookie(page_.secure());
     cleared.MaxAge = -1;  // "Max-Age=0": delete at once
     util::web::SetCookie(w, cleared);
-    util::web::Redirect(w, g_.ext.Path + "login", 302);
+    util::web::Redirect(w, page_.ext.Path + "login", 302);
     return;
   }
-  rec.Expiry = now_() + kCookieMaxAge;
-  if (!setCookie(crypter_, w, rec, cookieSecure())) {
-    render500(w, r);
+  rec.Expiry = page_.now() + kCookieMaxAge;
+  if (!setCookie(page_.crypter, w, rec, page_.secure())) {
+    pages::render500(page_, w, r);
     return;
   }
   r.ctx.Set(kUserIDKey, std::any(uid));

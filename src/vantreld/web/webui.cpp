@@ -13,6 +13,11 @@
 #include "util/web/json.h"
 #include "util/web/static.h"
 #include "vantreld/intake/ratelimit.h"
+#include "vantreld/web/pages/account.h"
+#include "vantreld/web/pages/quick.h"
+#include "vantreld/web/pages/server.h"
+#include "vantreld/web/pages/serverdetail.h"
+#include "vantreld/web/pages/servers.h"
 
 namespace vantreld {
 
@@ -63,52 +68,13 @@ struct checkOrigin {
 
 }  // namespace
 
-webUI::webUI(Globals& g) : g_(g), now_(&UnixNow) {}
+webUI::webUI(Globals& g) : g_(g), page_(g.ext, g.config, g.mailTemplates) { page_.now = &UnixNow; }
 
 webUI::~webUI() = default;
 
-std::string webUI::dummyHash() const {
-  auto h = dummyHash_->load();
-  return h ? *h : std::string();
+Handler webUI::page(pages::PageHandler fn) {
+  return [self = shared_from_this(), fn](const Request& r, Response& w) { fn(self->page_, r, w); };
 }
-
-util::TemplateData webUI::commonPage(const std::string& title) const {
-  util::TemplateData d;
-  d.set("HeadTitle", title);
-  d.set("ExtURLFull", g_.ext.Full);
-  d.set("ExtURLPath", g_.ext.Path);
-  bool chat = g_.config.With([](const util::Config& c) { return c.SupportChat; });
-  d.set("ShowCrisp", chat);
-  return d;
-}
-
-void webUI::render400(Response& w, const Request&) const {
-  w.status = 200;
-  if (renderer_) (void)renderer_->Render(w, "400.html", commonPage("Vantrel - Client Error"));
-}
-
-void webUI::render500(Response& w, const Request&) const {
-  w.status = 200;
-  if (renderer_) (void)renderer_->Render(w, "500.html", commonPage("Vantrel - Internal Server Error"));
-}
-
-void webUI::notBuiltYet(const Request& r, Response& w) const {
-  w.status = 501;
-  std::string page;
-  auto d = commonPage("Vantrel - Not built yet");
-  if (renderer_ && !renderer_->Render(page, "layout/head.html", d)) {
-    page += "<main class=\"content narrow\">\n<h1>Not built yet</h1>\n<p>This page is not built yet.</p>\n</main>\n";
-    if (!renderer_->Render(page, "layout/foot.html", d)) {
-      w.headers.set("Content-Type", "text/html; charset=utf-8");
-      w.body = std::move(page);
-      return;
-    }
-  }
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.body = "This page is not built yet: " + r.path + "\n";
-}
-
-void webUI::handleRoot(const Request&, Response& w) const { util::web::Redirect(w, g_.ext.Path + "servers", 302); }
 
 void webUI::handlePing(const Request&, Response& w) const {
   w.status = 200;
@@ -119,11 +85,6 @@ void webUI::handlePing(const Request&, Response& w) const {
 util::Error webUI::buildRoutes(util::web::Router& rt, const std::shared_ptr<api::RestV1>& rest,
                                const std::shared_ptr<api::WebV1>& web) {
   auto self = shared_from_this();
-  auto page = [self](void (webUI::*fn)(const Request&, Response&) const) -> Handler {
-    return [self, fn](const Request& r, Response& w) { ((*self).*fn)(r, w); };
-  };
-  auto stub = page(&webUI::notBuiltYet);
-
   rt.HandlePrefix("/assets/", util::web::FileServer(kAssetDir, "/assets/"));
   util::Error err;
   auto add = [&](util::web::Router& r, std::string_view tmpl, Handler h) {
@@ -143,35 +104,63 @@ util::Error webUI::buildRoutes(util::web::Router& rt, const std::shared_ptr<api:
   webSrv->SetMetricStorer(g_.storer);
   add(wr, "/{rest:[a-zA-Z0-9=\\-\\/]+}", [webSrv, web](const Request& r, Response& w) { webSrv->ServeHTTP(r, w); });
 
-  add(rt, "/ping", page(&webUI::handlePing));
+  add(rt, "/ping", [self](const Request& r, Response& w) { self->handlePing(r, w); });
 
   // Quick views, then the account pages: no login.
+  using namespace pages;
   const std::string quick = "/quick/{slug:[A-Za-z0-9]{22}}";
-  add(rt, quick, stub);  // handleQuickOverview
-  for (const char* sub : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc",
-                          "/db/{oid:[0-9]{1,10}}", "/settings"})
-    add(rt, quick + sub, stub);
-  for (const char* p : {"/signup", "/login", "/logout", "/forgot", "/reset/{slug:[A-Za-z0-9]{22}}",
-                        "/verify/{slug:[A-Za-z0-9]{22}}", "/invite/{slug:[A-Za-z0-9]{22}}"})
-    add(rt, p, stub);
+  add(rt, quick, page(handleQuickOverview));
+  add(rt, quick + "/repl", page(handleQuickReplication));
+  add(rt, quick + "/wal", page(handleQuickWAL));
+  add(rt, quick + "/bgw", page(handleQuickBGWriter));
+  add(rt, quick + "/backends", page(handleQuickBackends));
+  add(rt, quick + "/vacuum", page(handleQuickVacuum));
+  add(rt, quick + "/roles", page(handleQuickRoles));
+  add(rt, quick + "/tblspc", page(handleQuickTablespaces));
+  add(rt, quick + "/db/{oid:[0-9]{1,10}}", page(handleQuickDB));
+  add(rt, quick + "/settings", page(handleQuickSettings));
+  add(rt, "/signup", page(handleSignup));
+  add(rt, "/login", page(handleLogin));
+  add(rt, "/logout", page(handleLogout));
+  add(rt, "/forgot", page(handleForgot));
+  add(rt, "/reset/{slug:[A-Za-z0-9]{22}}", page(handleReset));
+  add(rt, "/verify/{slug:[A-Za-z0-9]{22}}", page(handleVerify));
+  add(rt, "/invite/{slug:[A-Za-z0-9]{22}}", page(handleInvite));
 
   // Pages behind the login.
-  add(rt, "/", needLogin(page(&webUI::handleRoot)));
-  add(rt, "/servers", needLogin(stub));  // handleServers
-  add(rt, "/profile", needLogin(stub));  // handleProfile
+  add(rt, "/", needLogin(page(handleRoot)));
+  add(rt, "/servers", needLogin(page(handleServers)));
+  add(rt, "/profile", needLogin(page(handleProfile)));
 
   auto& sr = rt.Subrouter("/server/{slug:[A-Za-z0-9_.-]{1,64}}");
-  for (const char* p : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
-                        "/tblspc", "/dbs", "/db/{dbname:[A-Za-z0-9_-]{1,128}}",
-                        "/db/{dbname:[A-Za-z0-9_-]{1,128}}/{table:[A-Za-z0-9_.-]{1,128}}", "/config", "/alerts",
-                        "/chalerts", "/diag", "/topk"})
-    add(sr, p, needLogin(stub));
+  const std::string db = "/db/{dbname:[A-Za-z0-9_-]{1,128}}";
+  for (auto [tmpl, fn] : std::initializer_list<std::pair<std::string, PageHandler>>{
+           {"", handleServer},
+           {"/", handleServer},
+           {"/repl", handleServerReplication},
+           {"/wal", handleServerWAL},
+           {"/bgw", handleServerBGWriter},
+           {"/backends", handleServerBackends},
+           {"/locks", handleServerLocks},
+           {"/queries", handleServerQueries},
+           {"/vacuum", handleServerVacuum},
+           {"/roles", handleServerRoles},
+           {"/tblspc", handleServerTablespaces},
+           {"/dbs", handleServerDatabases},
+           {db, handleServerDatabase},
+           {db + "/{table:[A-Za-z0-9_.-]{1,128}}", handleServerTable},
+           {"/config", handleServerConfig},
+           {"/alerts", handleServerAlerts},
+           {"/chalerts", handleServerChangeAlerts},
+           {"/diag", handleServerDiag},
+           {"/topk", handleServerTopk}})
+    add(sr, tmpl, needLogin(page(fn)));
   return err;
 }
 
 util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest,
                          std::shared_ptr<api::WebV1> web) {
-  db_ = std::move(db);
+  page_.db = std::move(db);
 
   std::string secret;
   if (auto it = g_.siteConfig.find(kSiteSecretKey); it != g_.siteConfig.end()) secret = it->second;
@@ -180,23 +169,24 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
     VLOG("failed to initialize crypter: {}", crypter.error());
     return crypter.error();
   }
-  crypter_ = std::move(*crypter);
+  page_.crypter = std::move(*crypter);
 
   // Logins of unknown addresses compare against this hash, so that they
   // take as long as a wrong password.
-  std::thread([slot = dummyHash_, cost = dummyCost_] {
+  std::thread([slot = page_.dummyHashSlot, cost = dummyCost_] {
     auto h = util::bcrypt::GenerateFromPassword(kDummyPassword, cost);
     if (h) slot->store(std::make_shared<const std::string>(std::move(*h)));
   }).detach();
 
   const util::Config cfg = g_.config.Get();
-  renderer_ = util::web::NewRenderer(kTemplateDir, g_.pageFuncs);
-  renderer_->SetAutoReload(cfg.Debug);
-  if (auto err = renderer_->EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/")) {
+  page_.renderer = util::web::NewRenderer(kTemplateDir, g_.pageFuncs);
+  auto& renderer = *page_.renderer;
+  renderer.SetAutoReload(cfg.Debug);
+  if (auto err = renderer.EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/")) {
     VLOG("asset mapping failed: {}", err);
     return err;
   }
-  if (auto err = renderer_->Load()) {
+  if (auto err = renderer.Load()) {
     VLOG("failed to load templates: {}", err);
     return err;
   }
@@ -270,15 +260,16 @@ namespace {
 
 class webFrontEnd : public WebFrontEnd {
  public:
-  explicit webFrontEnd(Globals& g) : ui_(std::make_shared<webUI>(g)) {}
+  explicit webFrontEnd(Globals& g) : g_(g), ui_(std::make_shared<webUI>(g)) {}
   util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
     if (!rest || !db) return util::Error("webui: no storage or REST implementation");
-    auto web = newWebAPI(db);
+    auto web = newWebAPI(db, g_);
     return ui_->Start(std::move(db), std::move(rest), std::move(web));
   }
   void Stop() override { ui_->Stop(); }
 
  private:
+  Globals& g_;
   std::shared_ptr<webUI> ui_;
 };
 

@@ -1,7 +1,9 @@
 // The web front end: one HTTP listener for the static assets, the HTML
 // pages, the REST API under "/api/v1/" and the browser API under "/web/v1/",
 // with compression, the origin check, the access log and the login checks of
-// the session cookie "vnsk".
+// the session cookie "vnsk". webUI keeps the listener, the middleware and
+// the route table; the pages are free functions in web/pages/ over the page
+// context that webUI owns, the browser API is web/webapi/.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "vantreld/core/globals.h"
 #include "vantreld/intake/ratelimit.h"
 #include "vantreld/core/seams.h"
+#include "vantreld/web/pages/page.h"
+#include "vantreld/web/webapi/webapi.h"
 
 namespace vantreld {
 
@@ -83,78 +87,34 @@ class webUI : public std::enable_shared_from_this<webUI> {
   util::web::Handler checkLogin(util::web::Handler next);
 
   void handlePing(const util::web::Request& r, util::web::Response& w) const;
-  void handleRoot(const util::web::Request& r, util::web::Response& w) const;
-  // The stand-in of every page whose handler is not built yet.
-  void notBuiltYet(const util::web::Request& r, util::web::Response& w) const;
-  void render400(util::web::Response& w, const util::web::Request& r) const;
-  void render500(util::web::Response& w, const util::web::Request& r) const;
 
   // The bcrypt hash of the dummy password, or "" while it is being made.
-  std::string dummyHash() const;
+  std::string dummyHash() const { return page_.dummyHash(); }
 
   // For tests: a cipher and clock without Start.
-  void setCrypter(util::Crypter c) { crypter_ = std::move(c); }
-  void setDB(std::shared_ptr<db::MainDB> db) { db_ = std::move(db); }
-  void setNow(Clock now) { now_ = std::move(now); }
+  void setCrypter(util::Crypter c) { page_.crypter = std::move(c); }
+  void setDB(std::shared_ptr<db::MainDB> db) { page_.db = std::move(db); }
+  void setNow(Clock now) { page_.now = std::move(now); }
   // For tests: the cost of the dummy hash (15 in service).
   void setDummyCost(int cost) { dummyCost_ = cost; }
 
  private:
   util::Error buildRoutes(util::web::Router& r, const std::shared_ptr<api::RestV1>& rest,
                           const std::shared_ptr<api::WebV1>& web);
-  util::TemplateData commonPage(const std::string& title) const;
-  bool cookieSecure() const;
+  // A route's handler: the page handler over this front end's page context.
+  util::web::Handler page(pages::PageHandler fn);
   // Lets go of the server, the access log and the routes (which hold the
   // front end).
   void release();
 
   Globals& g_;
-  std::unique_ptr<util::web::Renderer> renderer_;
+  // What the page handlers read; filled by Start, read-only while serving.
+  pages::PageContext page_;
   std::unique_ptr<util::web::Server> server_;
-  util::Crypter crypter_;
-  // Published once, whole, by the task that makes it.
-  std::shared_ptr<std::atomic<std::shared_ptr<const std::string>>> dummyHash_ =
-      std::make_shared<std::atomic<std::shared_ptr<const std::string>>>();
-  std::shared_ptr<db::MainDB> db_;
   std::shared_ptr<util::web::AccessLog> accessLog_;
   std::shared_ptr<util::web::Router> router_;
-  Clock now_;  // seconds of the Unix clock
   int dummyCost_ = 15;
 };
-
-// The browser API until its operations are built: the login test of each
-// operation (403 without a user), then notBuiltYet (501).
-class webAPI : public api::WebV1 {
- public:
-  explicit webAPI(std::shared_ptr<db::MainDB> db) : db_(std::move(db)) {}
-
-  std::pair<api::WRespAddAlertingRule, int> AddAlertingRule(const Request& r, api::WReqAddAlertingRule) override;
-  std::pair<api::WRespAddAlertingRule, int> DeleteAlertingRule(const Request& r,
-                                                               api::WReqDeleteAlertingRule) override;
-  int DeleteQuick(const Request& r, api::WReqDeleteQuick) override;
-  int DeleteServer(const Request& r, api::WReqDeleteServer) override;
-  int DeleteUser(const Request& r, api::WReqDeleteUser) override;
-  std::pair<api::WRespGetSharingInfo, int> GetSharingInfo(const Request& r, api::WReqGetSharingInfo) override;
-  std::pair<api::WRespQueryTS, int> QueryTS(const Request& r, api::WReqQueryTS) override;
-  int ResendInvite(const Request& r, api::WReqResendInvite) override;
-  int ResendVerificationEmail(const Request& r) override;
-  std::pair<api::WRespShareServer, int> ShareServer(const Request& r, api::WReqShareServer) override;
-  std::pair<api::WRespTimeRangeStmts, int> TimeRangeStmts(const Request& r, api::WReqTimeRangeStmts) override;
-  std::pair<api::WRespTopK, int> TopK(const Request& r, api::WReqTopK) override;
-  int UnshareServer(const Request& r, api::WReqUnshareServer) override;
-  int UpdateCAAlertingRules(const Request& r, api::WReqUpdateCAAlertingRules) override;
-  int UpdateCANotificationSettings(const Request& r, api::WReqUpdateNotificationSettings) override;
-  int UpdateNotificationSettings(const Request& r, api::WReqUpdateNotificationSettings) override;
-  int UpdatePassword(const Request& r, api::WReqUpdatePassword) override;
-
-  // The status of an operation that is not built yet.
-  static int notBuiltYet(std::string_view op);
-
- private:
-  std::shared_ptr<db::MainDB> db_;
-};
-
-std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db);
 
 // The web front end as start-up runs it: a webUI with a webAPI over the
 // storage handle.

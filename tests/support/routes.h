@@ -1,0 +1,67 @@
+// The front end's route table as the tests check it, shared by the
+// in-process test and the test of the built daemon: each row is a request
+// and the status it gets without a login and with a valid session cookie.
+// Rows whose anonymous answer is the login redirect have "/login" as
+// location (the external path prefix is "/" in both tests).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RouteRow {
+  std::string method, path;
+  int anon;              // status without a login
+  int withLogin;         // status with a valid cookie
+  std::string location;  // redirect target without a login ("" for none)
+};
+
+inline std::vector<RouteRow> routeTable() {
+  const std::string slug = "abcdefghijABCDEFGHIJ12";
+  std::vector<RouteRow> rows = {
+      {"GET", "/assets/app.css", 200, 200, ""},
+      {"GET", "/assets/nope.css", 404, 404, ""},
+      {"GET", "/assets/", 404, 404, ""},
+      {"GET", "/favicon.ico", 200, 200, ""},
+      {"GET", "/robots.txt", 200, 200, ""},
+      {"GET", "/api/v1/nope", 404, 404, ""},
+      {"GET", "/web/v1/nope", 404, 404, ""},
+      {"GET", "/ping", 200, 200, ""},
+      {"POST", "/ping", 200, 200, ""},
+      {"DELETE", "/ping", 200, 200, ""},
+      {"GET", "/quick/" + slug, 501, 501, ""},
+      {"GET", "/quick/" + slug.substr(1), 404, 404, ""},
+      {"GET", "/quick/abcdefghijABCDEFGHI-12", 404, 404, ""},
+      {"GET", "/signup", 501, 501, ""},
+      {"POST", "/signup", 501, 501, ""},
+      {"GET", "/login", 501, 501, ""},
+      {"POST", "/login", 501, 501, ""},
+      {"GET", "/logout", 501, 501, ""},
+      {"GET", "/forgot", 501, 501, ""},
+      {"GET", "/reset/" + slug, 501, 501, ""},
+      {"GET", "/verify/" + slug, 501, 501, ""},
+      {"GET", "/invite/" + slug, 501, 501, ""},
+      {"GET", "/reset/short", 404, 404, ""},
+      {"GET", "/", 302, 302, "/login"},
+      {"GET", "/servers", 302, 501, "/login"},
+      {"GET", "/profile", 302, 501, "/login"},
+      {"PUT", "/profile", 302, 501, "/login"},
+      {"GET", "/server/db1", 302, 501, "/login"},
+      {"GET", "/server/db1/", 302, 501, "/login"},
+      {"DELETE", "/server/db1/db/postgres/public.t", 302, 501, "/login"},
+      {"GET", "/server/db-1.x_y/db/name/public.t", 302, 501, "/login"},
+      {"GET", "/server/" + std::string(65, 'a'), 404, 404, ""},
+      {"GET", "/server/db1/db/name%2F", 404, 404, ""},
+      {"GET", "/nope", 404, 404, ""},
+  };
+  for (const char* q : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc", "/db/4294967295",
+                        "/settings"})
+    rows.push_back({"GET", "/quick/" + slug + q, 501, 501, ""});
+  for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
+                        "/tblspc", "/dbs", "/db/x", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
+    rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
+  return rows;
+}
+
+}  // namespace testsupport
