@@ -33,20 +33,21 @@ inline std::vector<RouteRow> routeTable() {
       {"GET", "/quick/" + slug, 501, 501, ""},
       {"GET", "/quick/" + slug.substr(1), 404, 404, ""},
       {"GET", "/quick/abcdefghijABCDEFGHI-12", 404, 404, ""},
-      {"GET", "/signup", 501, 501, ""},
-      {"POST", "/signup", 501, 501, ""},
-      {"GET", "/login", 501, 501, ""},
-      {"POST", "/login", 501, 501, ""},
-      {"GET", "/logout", 501, 501, ""},
-      {"GET", "/forgot", 501, 501, ""},
-      {"GET", "/reset/" + slug, 501, 501, ""},
-      {"GET", "/verify/" + slug, 501, 501, ""},
-      {"GET", "/invite/" + slug, 501, 501, ""},
+      // The account pages; an empty form is a bad request (status 200), the
+      // slug of no verification shows the error page, that of no
+      // invitation or reset answers 404.
+      {"GET", "/signup", 200, 200, ""},
+      {"POST", "/signup", 200, 200, ""},
+      {"GET", "/login", 200, 302, ""},
+      {"POST", "/login", 200, 200, ""},
+      {"GET", "/forgot", 200, 200, ""},
+      {"GET", "/verify/" + slug, 200, 200, ""},
+      {"GET", "/invite/" + slug, 404, 404, ""},
       {"GET", "/reset/short", 404, 404, ""},
       {"GET", "/", 302, 302, "/login"},
       {"GET", "/servers", 302, 501, "/login"},
-      {"GET", "/profile", 302, 501, "/login"},
-      {"PUT", "/profile", 302, 501, "/login"},
+      {"GET", "/profile", 302, 200, "/login"},
+      {"PUT", "/profile", 302, 200, "/login"},
       {"GET", "/server/db1", 302, 501, "/login"},
       {"GET", "/server/db1/", 302, 501, "/login"},
       {"DELETE", "/server/db1/db/postgres/public.t", 302, 501, "/login"},
@@ -61,6 +62,8 @@ inline std::vector<RouteRow> routeTable() {
   for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
                         "/tblspc", "/dbs", "/db/x", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
     rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
+  // Last: it ends the session of the cookie.
+  rows.push_back({"GET", "/logout", 302, 302, ""});
   return rows;
 }
 

@@ -139,7 +139,7 @@ TEST_F(WebProcess, CookieRoundTripAndTampering) {
   EXPECT_GE(rec.Expiry, now + 86400 - 60);
   EXPECT_LE(rec.Expiry, now + 86400);
   // The renewed cookie logs in again.
-  EXPECT_EQ(http_request("GET", url("/profile"), "", {"Cookie: vnsk=" + m[1].str()}).status, 501);
+  EXPECT_EQ(http_request("GET", url("/profile"), "", {"Cookie: vnsk=" + m[1].str()}).status, 200);
 
   // One character changed: no login, and the decryption failure is logged.
   std::string tampered = m[1].str();
@@ -164,7 +164,7 @@ TEST_F(WebProcess, CompressionOriginAndAccessLog) {
   start("AccessLog = true\nOrigin = \"https://app.example\"\n");
   ASSERT_FALSE(HasFatalFailure());
   auto gz = http_request("GET", url("/login"), "", {"Accept-Encoding: gzip"});
-  EXPECT_EQ(gz.status, 501);
+  EXPECT_EQ(gz.status, 200);
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
   EXPECT_NE(testsupport::decompress(gz.body).find("</html>"), std::string::npos);
@@ -188,14 +188,14 @@ TEST_F(WebProcess, CompressionOriginAndAccessLog) {
   // and in the referer.
   auto reset = http_request("GET", url("/reset/" + kSlug + "?a=1"), "",
                             {"Referer: " + base_ + "/verify/" + kSlug, "User-Agent: vantrel-test/1"});
-  EXPECT_EQ(reset.status, 501);
+  EXPECT_EQ(reset.status, 404);
   d_->signal(SIGTERM);
   EXPECT_EQ(d_->wait(), 0);
   d_.reset();
   std::string log = vtproc::readFile(root_.dir() / "var/log/vantrel/access.log");
   EXPECT_EQ(log.find(kSlug), std::string::npos) << log;
   std::regex line("127\\.0\\.0\\.1 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
-                  "\"GET /reset/\\*{8}\\?a=1 HTTP/1\\.1\" 501 \\d+ \"" +
+                  "\"GET /reset/\\*{8}\\?a=1 HTTP/1\\.1\" 404 \\d+ \"" +
                   std::regex_replace(base_, std::regex(R"([.])"), "\\.") +
                   "/verify/\\*{8}\" \"vantrel-test/1\"");
   bool found = false;
@@ -211,7 +211,7 @@ TEST_F(WebProcess, DebugModeRendersChangedTemplates) {
   start("Debug = true\n");
   ASSERT_FALSE(HasFatalFailure());
   auto before = http_request("GET", url("/signup"));
-  ASSERT_EQ(before.status, 501);
+  ASSERT_EQ(before.status, 200);
   EXPECT_EQ(before.body.find("changed-on-disk"), std::string::npos);
   auto head = root_.dir() / "usr/share/vantrel/templates/layout/head.html";
   vtproc::writeFile(head, vtproc::readFile(head) + "<!-- changed-on-disk -->\n");

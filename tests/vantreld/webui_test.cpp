@@ -98,9 +98,11 @@ TEST_F(WebUITest, RouteTable) {
     // Every page behind the login renews the cookie.
     EXPECT_TRUE(in.header("Set-Cookie").ends_with("; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")) << row.path;
   }
-  auto root = http_request("GET", url("/"), "", {cookie});
+  // The table ends with the logout: a new session.
+  const std::string again = login();
+  auto root = http_request("GET", url("/"), "", {again});
   EXPECT_EQ(root.header("Location"), "/servers");
-  auto stub = http_request("GET", url("/servers"), "", {cookie});
+  auto stub = http_request("GET", url("/servers"), "", {again});
   EXPECT_EQ(stub.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(stub.body.find("<title>Vantrel - Not built yet</title>"), std::string::npos) << stub.body;
 }

@@ -62,22 +62,28 @@ int64_t getUserIDFromContext(const util::web::Context& ctx) {
   return 0;
 }
 
-int64_t webUI::checkUser(const Request& r, cookieData& rec) const {
-  if (!getCookie(page_.crypter, r, rec)) return -1;
-  if (rec.Expiry < page_.now()) return -1;
-  if (!page_.db) return -1;
-  auto uid = page_.db->SessionGet(rec.SessionID);
+void clearCookie(Response& w, bool secure) {
+  auto cleared = baseCookie(secure);
+  cleared.MaxAge = -1;  // "Max-Age=0": delete at once
+  util::web::SetCookie(w, cleared);
+}
+
+int64_t checkUser(const pages::PageContext& c, const Request& r, cookieData& rec) {
+  if (!getCookie(c.crypter, r, rec)) return -1;
+  if (rec.Expiry < c.now()) return -1;
+  if (!c.db) return -1;
+  auto uid = c.db->SessionGet(rec.SessionID);
   if (!uid) return -1;
   return *uid;
 }
+
+int64_t webUI::checkUser(const Request& r, cookieData& rec) const { return vantreld::checkUser(page_, r, rec); }
 
 void webUI::checkUserRedirect(Response& w, const Request& r, const Handler& h) const {
   cookieData rec;
   int64_t uid = checkUser(r, rec);
   if (uid < 1) {
-    auto cleared = baseCookie(page_.secure());
-    cleared.MaxAge = -1;  // "Max-Age=0": delete at once
-    util::web::SetCookie(w, cleared);
+    clearCookie(w, page_.secure());
     util::web::Redirect(w, page_.ext.Path + "login", 302);
     return;
   }

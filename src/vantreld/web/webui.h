@@ -59,6 +59,11 @@ bool getCookie(const util::Crypter& c, const util::web::Request& r, cookieData& 
 // Encrypts rec into the cookie of the answer; false (logged) when
 // encryption fails. secure adds the Secure attribute.
 bool setCookie(const util::Crypter& c, util::web::Response& w, const cookieData& rec, bool secure);
+// Deletes the cookie in the browser (empty value, Max-Age 0).
+void clearCookie(util::web::Response& w, bool secure);
+// The user id of the request's session: -1 without a cookie that decrypts,
+// after its expiry, or without its session.
+int64_t checkUser(const pages::PageContext& c, const util::web::Request& r, cookieData& rec);
 // The user id attached by a login check: -1 or an id of 1 or more; 0 when
 // the request passed through neither check.
 int64_t getUserIDFromContext(const util::web::Context& ctx);

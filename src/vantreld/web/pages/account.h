@@ -10,12 +10,20 @@
 //   handleVerify   "/verify/{slug}"
 //   handleInvite   "/invite/{slug}"
 //   handleProfile  "/profile" (behind the login)
-// Handlers not built yet answer through notBuiltYet (501).
+// A handler takes "POST" as a form submission and any other method as a
+// request for the page. Storage failures give "500.html", bad form fields
+// "400.html" (both status 200). Handlers keep no state between requests;
+// the reset mail and the mailing-list call run as background tasks.
 #pragma once
 
 #include "vantreld/web/pages/page.h"
 
 namespace vantreld::pages {
+
+// Adds a signed-up address to the mailing list (ListID of the live
+// settings; nothing when it is empty). Failures are logged. Run as a
+// background task.
+void addToMailChimp(const LiveConfig& config, const std::string& email);
 
 void handleSignup(const PageContext& c, const util::web::Request& r, util::web::Response& w);
 void handleLogin(const PageContext& c, const util::web::Request& r, util::web::Response& w);
