@@ -53,6 +53,7 @@ class AccountsProcess : public testsupport::PgTest {
     ASSERT_TRUE(up && d_->running()) << root_.log() << d_->err();
   }
   void TearDown() override {
+    if (mdb_) mdb_->Fini();
     if (d_) {
       d_->signal(SIGTERM);
       d_->wait();
@@ -112,6 +113,22 @@ class AccountsProcess : public testsupport::PgTest {
   HttpResponse login(Browser& b, const std::string& email, const std::string& pass) {
     return b.postForm(url("/login"), {{"email", email}, {"pass", pass}});
   }
+  // A server "pg1" of an owner account shared with the address, through
+  // storage as the sharing operation stores it.
+  db::ShareInfo shareWith(const std::string& email) {
+    std::string owner = addAccount("owner@example.com", "Secret12");
+    EXPECT_EQ(testsupport::exec_sql(dsn_, "INSERT INTO servers (user_id, name) VALUES (" + owner + ", 'pg1')"), "");
+    auto share = mdb()->ShareServer(std::stoll(owner), "pg1", email);
+    EXPECT_TRUE(share.ok());
+    return share.ok() ? *share : db::ShareInfo{};
+  }
+  std::shared_ptr<db::MainDB> mdb() {
+    if (!mdb_) {
+      mdb_ = db::NewMainDB(dsn_, nullptr);
+      EXPECT_FALSE(mdb_->Init());
+    }
+    return mdb_;
+  }
 
   testsupport::TempDir mailDir_;
   testsupport::SmtpServer smtp_;
@@ -119,6 +136,7 @@ class AccountsProcess : public testsupport::PgTest {
   int port_ = 0;
   std::string base_;
   std::unique_ptr<vtproc::Daemon> d_;
+  std::shared_ptr<db::MainDB> mdb_;
 };
 
 TEST_F(AccountsProcess, SignupVerifyProfileLogoutLogin) {
@@ -341,14 +359,9 @@ TEST_F(AccountsProcess, ForgotWithUnknownOrBadAddress) {
 }
 
 TEST_F(AccountsProcess, InvitationBySharing) {
-  std::string owner = addAccount("owner@example.com", "Secret12");
-  ASSERT_EQ(testsupport::exec_sql(dsn_, "INSERT INTO servers (user_id, name) VALUES (" + owner + ", 'pg1')"), "");
-  auto mdb = db::NewMainDB(dsn_, nullptr);
-  ASSERT_FALSE(mdb->Init());
-  auto share = mdb->ShareServer(std::stoll(owner), "pg1", "guest@example.com");
-  ASSERT_TRUE(share.ok());
-  ASSERT_EQ(share->InviteSlug.size(), 22u);
-  const std::string link = url("/invite/" + share->InviteSlug);
+  db::ShareInfo share = shareWith("guest@example.com");
+  ASSERT_EQ(share.InviteSlug.size(), 22u);
+  const std::string link = url("/invite/" + share.InviteSlug);
 
   Browser b;
   auto page = b.get(link);
@@ -372,10 +385,10 @@ TEST_F(AccountsProcess, InvitationBySharing) {
                   "users WHERE email = 'guest@example.com'"),
             "2|true|-");
   EXPECT_EQ(value("SELECT count(*) FROM users WHERE email = 'x@example.com'"), "0");
-  auto lists = mdb->GetServersForUser(std::stoll(value("SELECT id FROM users WHERE email = 'guest@example.com'")));
+  auto lists = mdb()->GetServersForUser(std::stoll(value("SELECT id FROM users WHERE email = 'guest@example.com'")));
   ASSERT_TRUE(lists.ok());
   ASSERT_EQ(lists->second.size(), 1u);
-  EXPECT_EQ(lists->second[0].Slug, share->ShareID);
+  EXPECT_EQ(lists->second[0].Slug, share.ShareID);
 
   // Used: 404 for GET and POST.
   for (const char* method : {"GET", "POST"}) {
@@ -384,23 +397,16 @@ TEST_F(AccountsProcess, InvitationBySharing) {
     EXPECT_EQ(again.status, 404) << method;
     EXPECT_EQ(again.body, "404 page not found\n") << method;
   }
-  mdb->Fini();
 }
 
 TEST_F(AccountsProcess, InvitationAfterOrdinarySignupOfTheAddress) {
-  std::string owner = addAccount("owner@example.com", "Secret12");
-  ASSERT_EQ(testsupport::exec_sql(dsn_, "INSERT INTO servers (user_id, name) VALUES (" + owner + ", 'pg1')"), "");
-  auto mdb = db::NewMainDB(dsn_, nullptr);
-  ASSERT_FALSE(mdb->Init());
-  auto share = mdb->ShareServer(std::stoll(owner), "pg1", "guest@example.com");
-  ASSERT_TRUE(share.ok());
+  db::ShareInfo share = shareWith("guest@example.com");
   addAccount("guest@example.com", "Secret12", false);
   Browser b;
-  auto r = b.postForm(url("/invite/" + share->InviteSlug), {{"name", "G"}, {"company", "C"}, {"pass", "Secret12"}});
+  auto r = b.postForm(url("/invite/" + share.InviteSlug), {{"name", "G"}, {"company", "C"}, {"pass", "Secret12"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(kEmailExistsPage), std::string::npos);
   EXPECT_EQ(value("SELECT count(*) FROM users WHERE email = 'guest@example.com'"), "1");
-  mdb->Fini();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -34,16 +33,11 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// The part after the key's "-" when it has exactly one.
 std::string dataCentre(std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dash = key.find('-', start);
-    parts.push_back(key.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  return parts.size() == 2 ? std::string(parts[1]) : std::string();
+  size_t dash = key.find('-');
+  if (dash == std::string_view::npos || key.find('-', dash + 1) != std::string_view::npos) return {};
+  return std::string(key.substr(dash + 1));
 }
 
 // One request to the service; the answer body or the error.

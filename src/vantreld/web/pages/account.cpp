@@ -1,6 +1,7 @@
 #include "vantreld/web/pages/account.h"
 
 #include <chrono>
+#include <optional>
 
 #include "api/webv1.h"
 #include "util/bcrypt.h"
@@ -49,19 +50,31 @@ util::Error sendMail(const LiveConfig& config, const std::string& to, std::strin
   return util::SendMail(smtp.Server, smtp.From, smtp.Username, smtp.Password, {to}, {}, subject, body);
 }
 
-// A new login session for uid and its cookie; false when the session
-// cannot be stored (the 500 page is then written).
-bool startSession(const PageContext& c, const Request& r, Response& w, int64_t uid, bool* cookieSet,
-                  std::string* sessionID) {
+// A new login session of uid with its cookie. Gives the session id, or
+// nothing when the session cannot be stored (the 500 page is then
+// written). cookieSet tells whether the cookie could be made.
+std::optional<std::string> startSession(const PageContext& c, const Request& r, Response& w, int64_t uid,
+                                        bool& cookieSet) {
   std::string sid = util::MakeSlug();
   if (c.db->SessionCreate(sid, uid)) {
     render500(c, w, r);
-    return false;
+    return std::nullopt;
   }
-  bool ok = setCookie(c.crypter, w, cookieData{sid, c.now() + kCookieMaxAge}, c.secure());
-  if (cookieSet) *cookieSet = ok;
-  if (sessionID) *sessionID = sid;
-  return true;
+  cookieSet = setCookie(c.crypter, w, cookieData{sid, c.now() + kCookieMaxAge}, c.secure());
+  return sid;
+}
+
+// The bcrypt hash of a new password; on failure logs it under the
+// handler's name, writes the 500 page and gives nothing.
+std::optional<std::string> hashPassword(const PageContext& c, const Request& r, Response& w, const std::string& pass,
+                                        std::string_view handler) {
+  auto hash = util::bcrypt::GenerateFromPassword(pass, kBcryptCost);
+  if (!hash) {
+    VLOG("{}: bcrypt.GenerateFromPassword failed: {}", handler, hash.error());
+    render500(c, w, r);
+    return std::nullopt;
+  }
+  return std::move(*hash);
 }
 
 void redirectServers(const PageContext& c, Response& w) { util::web::Redirect(w, c.ext.Path + "servers", 302); }
@@ -78,8 +91,14 @@ SignupForm validateSignupForm(const Request& r) {
   return s;
 }
 
-void renderEmailExists(const PageContext& c, Response& w) {
-  render(c, w, "emailexists.html", commonPage(c, "Vantrel - Email Exists"));
+// An account that could not be made: "emailexists.html" when the address
+// has one, else the 500 page.
+void renderAddFailure(const PageContext& c, const Request& r, Response& w, const util::Error& err) {
+  if (err.is(db::ErrEmailExists)) {
+    render(c, w, "emailexists.html", commonPage(c, "Vantrel - Email Exists"));
+  } else {
+    render500(c, w, r);
+  }
 }
 
 // The verification mail, sent on the request's thread; failures are logged.
@@ -187,21 +206,13 @@ void handleSignup(const PageContext& c, const Request& r, Response& w) {
     render400(c, w, r);
     return;
   }
-  auto hash = util::bcrypt::GenerateFromPassword(f.pass, kBcryptCost);
-  if (!hash) {
-    VLOG("handleSignup: bcrypt.GenerateFromPassword failed: {}", hash.error());
-    render500(c, w, r);
-    return;
-  }
+  auto hash = hashPassword(c, r, w, f.pass, "handleSignup");
+  if (!hash) return;
   std::string verifySlug = util::MakeSlug();
   std::string apikey = util::MakeSlug();
   auto uid = c.db->UserAdd(f.name, f.email, f.company, *hash, apikey, verifySlug);
   if (!uid) {
-    if (uid.error().is(db::ErrEmailExists)) {
-      renderEmailExists(c, w);
-    } else {
-      render500(c, w, r);
-    }
+    renderAddFailure(c, r, w, uid.error());
     return;
   }
   sendVerifyMail(c, f.email, f.name, verifySlug);
@@ -211,7 +222,9 @@ void handleSignup(const PageContext& c, const Request& r, Response& w) {
                                                   {"company", f.company},
                                                   {"ip", util::web::GetRealIP(r)}});
   VLOG("user created: id=[{}] email=[{}]", *uid, f.email);
-  if (!startSession(c, r, w, *uid, nullptr, nullptr)) return;
+  // Whether the cookie could be made is not looked at here.
+  bool cookieSet = false;
+  if (!startSession(c, r, w, *uid, cookieSet)) return;
   redirectServers(c, w);
   // The list knows members by their bare address.
   auto addr = util::ParseAddress(f.email);
@@ -254,19 +267,11 @@ void handleInvite(const PageContext& c, const Request& r, Response& w) {
     render400(c, w, r);
     return;
   }
-  auto hash = util::bcrypt::GenerateFromPassword(pass, kBcryptCost);
-  if (!hash) {
-    VLOG("handleSignup: bcrypt.GenerateFromPassword failed: {}", hash.error());
-    render500(c, w, r);
-    return;
-  }
+  auto hash = hashPassword(c, r, w, pass, "handleSignup");
+  if (!hash) return;
   auto uid = c.db->UserAddByInvite(name, inv->Email, company, *hash, slug, util::MakeSlug());
   if (!uid) {
-    if (uid.error().is(db::ErrEmailExists)) {
-      renderEmailExists(c, w);
-    } else {
-      render500(c, w, r);
-    }
+    renderAddFailure(c, r, w, uid.error());
     return;
   }
   c.db->ReportEvent("user.created", db::EventInfo{{"id", *uid},
@@ -276,7 +281,9 @@ void handleInvite(const PageContext& c, const Request& r, Response& w) {
                                                   {"ip", util::web::GetRealIP(r)},
                                                   {"invite", util::log::mask(slug)}});
   VLOG("user created by invite: id=[{}] email=[{}]", *uid, inv->Email);
-  if (!startSession(c, r, w, *uid, nullptr, nullptr)) return;
+  // Whether the cookie could be made is not looked at here.
+  bool cookieSet = false;
+  if (!startSession(c, r, w, *uid, cookieSet)) return;
   redirectServers(c, w);
 }
 
@@ -323,14 +330,14 @@ void handleLogin(const PageContext& c, const Request& r, Response& w) {
     return;
   }
   bool cookieSet = false;
-  std::string sid;
-  if (!startSession(c, r, w, user->ID, &cookieSet, &sid)) return;
+  auto sid = startSession(c, r, w, user->ID, cookieSet);
+  if (!sid) return;
   if (!cookieSet) {
     render500(c, w, r);
     return;
   }
   c.db->ReportEvent("user.login", db::EventInfo{{"email", email},
-                                                {"session", util::log::mask(sid)},
+                                                {"session", util::log::mask(*sid)},
                                                 {"ip", util::web::GetRealIP(r)}});
   VLOG("user login: id=[{}] email=[{}]", user->ID, email);
   redirectServers(c, w);
@@ -389,12 +396,8 @@ void handleReset(const PageContext& c, const Request& r, Response& w) {
     render400(c, w, r);
     return;
   }
-  auto hash = util::bcrypt::GenerateFromPassword(pass, kBcryptCost);
-  if (!hash) {
-    VLOG("handleReset: bcrypt.GenerateFromPassword failed: {}", hash.error());
-    render500(c, w, r);
-    return;
-  }
+  auto hash = hashPassword(c, r, w, pass, "handleReset");
+  if (!hash) return;
   auto email = c.db->UserGetResetSlug(slug, resetNotBefore(c));
   if (!email) {
     if (email.error().is(db::ErrNoRows)) {
