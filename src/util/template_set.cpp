@@ -96,6 +96,26 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+// The engine gives only const access to an object's values and a list's
+// elements; both belong to the non-const TemplateData passed in.
+void SetMoved(TemplateData& obj, const std::string& key, TemplateData&& value) {
+  obj.set(key, TemplateData(false));
+  if (const TemplateData* slot = obj.get(key)) *const_cast<TemplateData*>(slot) = std::move(value);
+}
+
+void PushMoved(TemplateData& list, TemplateData&& value) {
+  if (!list.is_list()) return;
+  auto& elems = const_cast<mst::basic_list<std::string>&>(list.list_value());
+  // The element type's move may throw, so a growing vector would copy:
+  // grow it ahead by doubling.
+  if (elems.size() == elems.capacity()) elems.reserve(elems.empty() ? 8 : elems.size() * 2);
+  elems.push_back(std::move(value));
+}
+
+void ReserveList(TemplateData& list, size_t n) {
+  if (list.is_list()) const_cast<mst::basic_list<std::string>&>(list.list_value()).reserve(n);
+}
+
 Result<TemplateData> TemplateDataFromJSON(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;

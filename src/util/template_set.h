@@ -64,6 +64,13 @@ std::string HTMLEscape(std::string_view s);
 // their kind, numbers to their JSON text, null to false.
 Result<TemplateData> TemplateDataFromJSON(std::string_view json);
 
+// TemplateData's own set and push_back copy the value whole; these move it
+// in, for large page data. obj must be an object, list a list.
+void SetMoved(TemplateData& obj, const std::string& key, TemplateData&& value);
+void PushMoved(TemplateData& list, TemplateData&& value);
+// Room for n elements, so that pushes do not copy the elements already in.
+void ReserveList(TemplateData& list, size_t n);
+
 struct TemplateOptions {
   // Unescaped output only for names ending in "JSON".
   bool raw_only_json = false;

@@ -15,6 +15,7 @@ struct RouteRow {
   int anon;              // status without a login
   int withLogin;         // status with a valid cookie
   std::string location;  // redirect target without a login ("" for none)
+  std::string body404 = "404 page not found\n";  // the router's, or a page's own
 };
 
 inline std::vector<RouteRow> routeTable() {
@@ -30,7 +31,7 @@ inline std::vector<RouteRow> routeTable() {
       {"GET", "/ping", 200, 200, ""},
       {"POST", "/ping", 200, 200, ""},
       {"DELETE", "/ping", 200, 200, ""},
-      {"GET", "/quick/" + slug, 501, 501, ""},
+      {"GET", "/quick/" + slug, 404, 404, "", "Not Found\n"},
       {"GET", "/quick/" + slug.substr(1), 404, 404, ""},
       {"GET", "/quick/abcdefghijABCDEFGHI-12", 404, 404, ""},
       // The account pages; an empty form is a bad request (status 200), the
@@ -45,22 +46,25 @@ inline std::vector<RouteRow> routeTable() {
       {"GET", "/invite/" + slug, 404, 404, ""},
       {"GET", "/reset/short", 404, 404, ""},
       {"GET", "/", 302, 302, "/login"},
-      {"GET", "/servers", 302, 501, "/login"},
+      {"GET", "/servers", 302, 200, "/login"},
       {"GET", "/profile", 302, 200, "/login"},
       {"PUT", "/profile", 302, 200, "/login"},
-      {"GET", "/server/db1", 302, 501, "/login"},
-      {"GET", "/server/db1/", 302, 501, "/login"},
-      {"DELETE", "/server/db1/db/postgres/public.t", 302, 501, "/login"},
-      {"GET", "/server/db-1.x_y/db/name/public.t", 302, 501, "/login"},
+      // The user has no server: the server pages answer 404.
+      {"GET", "/server/db1", 302, 404, "/login"},
+      {"GET", "/server/db1/", 302, 404, "/login"},
+      {"DELETE", "/server/db1/db/postgres/public.t", 302, 404, "/login"},
+      {"GET", "/server/db-1.x_y/db/name/public.t", 302, 404, "/login"},
       {"GET", "/server/" + std::string(65, 'a'), 404, 404, ""},
       {"GET", "/server/db1/db/name%2F", 404, 404, ""},
       {"GET", "/nope", 404, 404, ""},
   };
   for (const char* q : {"/repl", "/wal", "/bgw", "/backends", "/vacuum", "/roles", "/tblspc", "/db/4294967295",
                         "/settings"})
-    rows.push_back({"GET", "/quick/" + slug + q, 501, 501, ""});
-  for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/locks", "/queries", "/vacuum", "/roles",
-                        "/tblspc", "/dbs", "/db/x", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
+    rows.push_back({"GET", "/quick/" + slug + q, 404, 404, "", "Not Found\n"});
+  for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/queries", "/vacuum", "/roles", "/tblspc",
+                        "/dbs", "/db/x", "/db/x/public.t"})
+    rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 404, "/login"});
+  for (const char* s : {"/locks", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
     rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
   // Last: it ends the session of the cookie.
   rows.push_back({"GET", "/logout", 302, 302, ""});

@@ -9,6 +9,7 @@
 
 #include "util/template_dir.h"
 #include "util/web/renderer.h"
+#include "vantreld/web/pages/pages.h"
 
 namespace fs = std::filesystem;
 using util::TemplateData;
@@ -33,7 +34,7 @@ const char* kMails[] = {
 
 // The page-template functions the daemon registers. Templates that call a
 // function must find it here, so keep this in step with the daemon's table.
-util::TemplateFuncs page_funcs() { return {}; }
+util::TemplateFuncs page_funcs() { return vantreld::pages::pageTemplateFuncs(); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);

@@ -101,7 +101,7 @@ TEST_F(WebProcess, RoutesLoginRedirectsPingAndStop) {
       EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
     }
     if (row.anon == 404) {
-      EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+      EXPECT_EQ(anon.body, row.body404) << row.path;
     }
     EXPECT_EQ(http_request(row.method, url(row.path), "", {cookie}).status, row.withLogin) << row.path;
   }
@@ -127,7 +127,7 @@ TEST_F(WebProcess, CookieRoundTripAndTampering) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string cookie = login();
   auto page = http_request("GET", url("/servers"), "", {cookie});
-  ASSERT_EQ(page.status, 501);
+  ASSERT_EQ(page.status, 200);
   std::string set = page.header("Set-Cookie");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(set, m, std::regex(R"(vnsk=([A-Za-z0-9+/=]+); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax)")))
@@ -273,8 +273,10 @@ TEST_F(WebProcess, ReportsAndQuickViewsOverTheRESTAPI) {
   auto view = mdb_->QuickGet(m[1].str());
   ASSERT_TRUE(view.ok()) << view.error().message();
   EXPECT_EQ(view->Report.Metadata.At, at);
-  // Its link reaches the quick-view route.
-  EXPECT_EQ(http_request("GET", url("/quick/" + m[1].str())).status, 501);
+  // Its link opens the quick view.
+  auto page = http_request("GET", url("/quick/" + m[1].str()));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Quick Overview</title>"), std::string::npos);
 }
 
 TEST_F(WebProcess, ListenAddressInUseIsFatal) {

@@ -90,7 +90,7 @@ TEST_F(WebUITest, RouteTable) {
       EXPECT_EQ(anon.header("Set-Cookie"), cleared) << row.path;
     }
     if (row.anon == 404) {
-      EXPECT_EQ(anon.body, "404 page not found\n") << row.path;
+      EXPECT_EQ(anon.body, row.body404) << row.path;
     }
     auto in = http_request(row.method, url(row.path), "", {cookie});
     EXPECT_EQ(in.status, row.withLogin) << "logged in: " << row.method << " " << row.path;
@@ -102,7 +102,7 @@ TEST_F(WebUITest, RouteTable) {
   const std::string again = login();
   auto root = http_request("GET", url("/"), "", {again});
   EXPECT_EQ(root.header("Location"), "/servers");
-  auto stub = http_request("GET", url("/servers"), "", {again});
+  auto stub = http_request("GET", url("/server/db1/config"), "", {again});
   EXPECT_EQ(stub.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(stub.body.find("<title>Vantrel - Not built yet</title>"), std::string::npos) << stub.body;
 }
@@ -146,7 +146,7 @@ TEST_F(WebUITest, CompressionAndPing) {
   auto gz = http_request("GET", url("/servers"), "", {"Accept-Encoding: gzip, deflate", login()});
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
-  EXPECT_NE(testsupport::decompress(gz.body).find("Not built yet"), std::string::npos);
+  EXPECT_NE(testsupport::decompress(gz.body).find("<title>Vantrel - Servers</title>"), std::string::npos);
   auto df = http_request("GET", url("/robots.txt"), "", {"Accept-Encoding: deflate, gzip"});
   EXPECT_EQ(df.header("Content-Encoding"), "deflate");
 }

@@ -14,6 +14,7 @@
 #include "util/web/static.h"
 #include "vantreld/intake/ratelimit.h"
 #include "vantreld/web/pages/account.h"
+#include "vantreld/web/pages/pages.h"
 #include "vantreld/web/pages/quick.h"
 #include "vantreld/web/pages/server.h"
 #include "vantreld/web/pages/serverdetail.h"
@@ -179,7 +180,10 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
   }).detach();
 
   const util::Config cfg = g_.config.Get();
-  page_.renderer = util::web::NewRenderer(kTemplateDir, g_.pageFuncs);
+  // The pages' own functions, unless start-up put others under their names.
+  util::TemplateFuncs funcs = g_.pageFuncs;
+  for (auto& [name, fn] : pages::pageTemplateFuncs()) funcs.try_emplace(name, fn);
+  page_.renderer = util::web::NewRenderer(kTemplateDir, std::move(funcs));
   auto& renderer = *page_.renderer;
   renderer.SetAutoReload(cfg.Debug);
   if (auto err = renderer.EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/")) {

@@ -1,0 +1,69 @@
+// Page behaviour without outside code: report times in the reader's local
+// time, and tables sorted by a click on a column heading.
+(function () {
+  "use strict";
+
+  function pad(n) { return n < 10 ? "0" + n : "" + n; }
+  function localText(d) {
+    return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+      pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+  }
+
+  function localTimes() {
+    var els = document.querySelectorAll("time[data-unix]");
+    for (var i = 0; i < els.length; i++) {
+      var s = parseInt(els[i].getAttribute("data-unix"), 10);
+      if (!(s > 0)) { els[i].textContent = "never"; continue; }
+      var d = new Date(s * 1000);
+      els[i].setAttribute("datetime", d.toISOString());
+      els[i].textContent = localText(d);
+    }
+  }
+
+  // The sort key of a cell: its data-sort number when it has one, else its text.
+  function key(cell) {
+    var v = cell.getAttribute("data-sort");
+    if (v !== null && v !== "") { var n = parseFloat(v); if (!isNaN(n)) return n; }
+    return cell.textContent.trim().toLowerCase();
+  }
+
+  function sortBy(table, th) {
+    var col = th.cellIndex;
+    var desc = th.getAttribute("aria-sort") !== "descending";
+    if (th.getAttribute("aria-sort") === null && !th.classList.contains("num")) desc = false;
+    var heads = th.parentNode.children;
+    for (var i = 0; i < heads.length; i++) heads[i].removeAttribute("aria-sort");
+    th.setAttribute("aria-sort", desc ? "descending" : "ascending");
+    var body = table.tBodies[0];
+    var rows = Array.prototype.slice.call(body.rows);
+    var keyed = rows.map(function (r, i) { return { r: r, k: key(r.cells[col]), i: i }; });
+    keyed.sort(function (a, b) {
+      var c = 0;
+      if (typeof a.k === "number" && typeof b.k === "number") c = a.k - b.k;
+      else c = String(a.k).localeCompare(String(b.k));
+      if (desc) c = -c;
+      return c !== 0 ? c : a.i - b.i;
+    });
+    var frag = document.createDocumentFragment();
+    keyed.forEach(function (x) { frag.appendChild(x.r); });
+    body.appendChild(frag);
+  }
+
+  function sortable() {
+    var tables = document.querySelectorAll("table.sortable");
+    for (var i = 0; i < tables.length; i++) {
+      (function (table) {
+        if (!table.tHead || !table.tBodies.length) return;
+        table.tHead.addEventListener("click", function (e) {
+          var th = e.target.closest("th");
+          if (th) sortBy(table, th);
+        });
+      })(tables[i]);
+    }
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    localTimes();
+    sortable();
+  });
+})();
