@@ -66,16 +66,16 @@ void OptReportStrip(statora::Model& m, unsigned parts) {
   if (parts & kStripSettings) m.Settings = {};
 }
 
+void appendWord(std::string& list, std::string_view word) {
+  if (!list.empty()) list += ", ";
+  list += word;
+}
+
 std::string fmtPubPropagate(const statora::Publication& p) {
   std::string out;
-  auto add = [&](bool on, const char* word) {
-    if (!on) return;
-    if (!out.empty()) out += ", ";
-    out += word;
-  };
-  add(p.Insert, "inserts");
-  add(p.Update, "updates");
-  add(p.Delete, "deletes");
+  if (p.Insert) appendWord(out, "inserts");
+  if (p.Update) appendWord(out, "updates");
+  if (p.Delete) appendWord(out, "deletes");
   return out;
 }
 

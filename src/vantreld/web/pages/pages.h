@@ -47,6 +47,9 @@ enum ReportPart : unsigned {
 // Empties the chosen lists (Settings becomes an absent map).
 void OptReportStrip(statora::Model& m, unsigned parts);
 
+// Appends word to a list of words joined with ", ".
+void appendWord(std::string& list, std::string_view word);
+
 // "inserts, updates, deletes" for the flags set, in that order.
 std::string fmtPubPropagate(const statora::Publication& p);
 // A duration in microseconds: 250µs, 1.5ms, 2m3.5s, 1h0m0s; "" for 0 or less.

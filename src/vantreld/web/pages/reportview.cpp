@@ -517,9 +517,7 @@ Data modelData(const statora::Model& m, const ModelViewOptions& opt) {
                      [&](const statora::Role& r) {
                        std::string attrs;
                        auto add = [&](bool on, const char* w) {
-                         if (!on) return;
-                         if (!attrs.empty()) attrs += ", ";
-                         attrs += w;
+                         if (on) appendWord(attrs, w);
                        };
                        add(r.Rolsuper, "superuser");
                        add(r.Rolcreaterole, "create role");
@@ -528,7 +526,7 @@ Data modelData(const statora::Model& m, const ModelViewOptions& opt) {
                        add(r.Rolbypassrls, "bypass RLS");
                        add(!r.Rolinherit, "no inherit");
                        std::string member;
-                       for (const auto& g : r.MemberOf) member += (member.empty() ? "" : ", ") + g;
+                       for (const auto& g : r.MemberOf) appendWord(member, g);
                        Obj x;
                        x.s("name", r.Name).n("oid", r.OID).b("super", r.Rolsuper).b("login", r.Rolcanlogin);
                        x.s("attrs", attrs).s("member_of", member);
