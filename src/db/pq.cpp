@@ -354,12 +354,13 @@ util::Result<int> Conn::PreparedParams(const std::string& name) {
 
 namespace {
 // Leaves pipeline mode after a failure part-way (nothing sent is left
-// pending on a connection that is still fine). `queued` commands were sent.
-void abandonPipeline(PGconn* c, size_t queued) {
+// pending on a connection that is still fine). `queued` commands and
+// `syncs` sync points were sent.
+void abandonPipeline(PGconn* c, size_t queued, size_t syncs) {
   if (PQpipelineStatus(c) == PQ_PIPELINE_OFF || PQstatus(c) != CONNECTION_OK) return;
   if (!PQpipelineSync(c)) return;
-  // Each command ends with a null; the sync result ends the pipeline.
-  for (size_t nulls = 0; nulls <= queued + 1;) {
+  // Each command ends with a null; the last sync result ends the pipeline.
+  for (size_t nulls = 0, seen = 0; nulls <= queued + syncs + 1;) {
     PGresult* r = PQgetResult(c);
     if (!r) {
       if (PQstatus(c) != CONNECTION_OK) return;
@@ -368,30 +369,54 @@ void abandonPipeline(PGconn* c, size_t queued) {
     }
     bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
     PQclear(r);
-    if (sync) break;
+    if (sync && ++seen > syncs) break;
   }
   PQexitPipelineMode(c);
 }
 
-// Enters pipeline mode and queues `n` commands (`send(i)` queues command i)
-// and the closing sync; on a failure leaves pipeline mode again.
-template <typename F>
-util::Error sendPipeline(PGconn* c, size_t n, F&& send) {
+// Enters pipeline mode and queues `n` commands (`send(i)` queues command i),
+// a sync after each command i with `syncAfter(i)` and the closing sync; on a
+// failure leaves pipeline mode again.
+template <typename F, typename S>
+util::Error sendPipeline(PGconn* c, size_t n, F&& send, S&& syncAfter) {
   if (!PQenterPipelineMode(c)) return util::Error(cleanMessage(PQerrorMessage(c)));
-  for (size_t i = 0; i <= n; i++) {
-    if (i < n ? send(i) : PQpipelineSync(c)) continue;
+  size_t syncs = 0;
+  for (size_t i = 0; i < n; i++) {
+    bool ok = send(i);
+    size_t queued = ok ? i + 1 : i;
+    if (ok && i + 1 < n && syncAfter(i)) {
+      ok = PQpipelineSync(c);
+      if (ok) syncs++;
+    }
+    if (ok) continue;
     util::Error err(cleanMessage(PQerrorMessage(c)));
-    abandonPipeline(c, i);
+    abandonPipeline(c, queued, syncs);
     return err;
   }
+  if (PQpipelineSync(c)) return {};
+  util::Error err(cleanMessage(PQerrorMessage(c)));
+  abandonPipeline(c, n, syncs);
+  return err;
+}
+template <typename F>
+util::Error sendPipeline(PGconn* c, size_t n, F&& send) {
+  return sendPipeline(c, n, send, [](size_t) { return false; });
+}
+
+// Reads one sync result.
+util::Error readSync(PGconn* c) {
+  PGresult* sync = PQgetResult(c);
+  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  if (!synced) return util::Error(cleanMessage(PQerrorMessage(c)));
   return {};
 }
 
-// Reads the results of `n` queued commands and the closing sync. `each`
-// gets the index and the result, which it may take over by setting the
-// pointer to null.
-template <typename F>
-util::Error readPipeline(PGconn* c, size_t n, F&& each) {
+// Reads the results of `n` queued commands, the syncs after those with
+// `syncAfter(i)` and the closing sync. `each` gets the index and the result,
+// which it may take over by setting the pointer to null.
+template <typename F, typename S>
+util::Error readPipeline(PGconn* c, size_t n, F&& each, S&& syncAfter) {
   for (size_t i = 0; i < n; i++) {
     PGresult* r = PQgetResult(c);
     if (!r) return util::Error(cleanMessage(PQerrorMessage(c)));
@@ -400,13 +425,17 @@ util::Error readPipeline(PGconn* c, size_t n, F&& each) {
     // each command's results end with a null
     while (PGresult* extra = PQgetResult(c)) PQclear(extra);
     if (PQstatus(c) != CONNECTION_OK) return util::Error(cleanMessage(PQerrorMessage(c)));
+    if (i + 1 < n && syncAfter(i)) {
+      if (util::Error err = readSync(c)) return err;
+    }
   }
-  PGresult* sync = PQgetResult(c);
-  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  if (sync) PQclear(sync);
-  if (!synced) return util::Error(cleanMessage(PQerrorMessage(c)));
+  if (util::Error err = readSync(c)) return err;
   if (!PQexitPipelineMode(c)) return util::Error(cleanMessage(PQerrorMessage(c)));
   return {};
+}
+template <typename F>
+util::Error readPipeline(PGconn* c, size_t n, F&& each) {
+  return readPipeline(c, n, each, [](size_t) { return false; });
 }
 }  // namespace
 
@@ -431,14 +460,23 @@ util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::strin
 
 util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchItem>& items) {
   if (items.empty()) return std::vector<BatchResult>{};
-  if (auto err = sendPipeline(c_, items.size(), [&](size_t i) {
-        ParamArrays a(items[i].params);
-        return PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
-                                   a.formats.data(), 0);
-      }))
+  auto syncAfter = [&](size_t i) { return items[i].sync; };
+  if (auto err = sendPipeline(
+          c_, items.size(),
+          [&](size_t i) {
+            ParamArrays a(items[i].params);
+            if (items[i].text)
+              return PQsendQueryParams(c_, items[i].stmt.c_str(), a.n(), nullptr, a.values.data(),
+                                       a.lengths.data(), a.formats.data(), 0);
+            return PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
+                                       a.formats.data(), 0);
+          },
+          syncAfter))
     return err;
   std::vector<BatchResult> out(items.size());
-  util::Error err = readPipeline(c_, items.size(), [&](size_t i, PGresult*& r) {
+  util::Error err = readPipeline(
+      c_, items.size(),
+      [&](size_t i, PGresult*& r) {
     BatchResult& br = out[i];
     switch (PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
@@ -454,7 +492,8 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
       default:
         br.err = resultError(r);
     }
-  });
+      },
+      syncAfter);
   if (err) return err;
   return out;
 }

@@ -135,11 +135,14 @@ class Rows {
   std::shared_ptr<pg_result> res_;
 };
 
-// A queued statement of a pipeline: a prepared statement's name and its
-// parameters.
+// A queued statement of a pipeline: a prepared statement's name (or, with
+// `text`, a statement's text) and its parameters. With `sync`, a sync point
+// follows it: a failure before it aborts only the statements up to it.
 struct BatchItem {
   std::string stmt;
   Params params;
+  bool text = false;
+  bool sync = false;
 };
 
 // What one statement of a pipeline gave.
@@ -180,7 +183,8 @@ class Conn {
 
   // Sends every item in one pipeline and reads each result in order. The
   // error is for the connection as a whole; statement failures are in the
-  // results (after the first failure the rest are ErrPipelineAborted).
+  // results (after a failure the rest up to the next sync point are
+  // ErrPipelineAborted). A transaction that a failure left open stays open.
   util::Result<std::vector<BatchResult>> Pipeline(const std::vector<BatchItem>& items);
 
   util::Error Listen(const std::string& channel);
