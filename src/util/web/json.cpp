@@ -10,12 +10,6 @@
 
 namespace util::web {
 
-namespace {
-
-enum class Inflate { Ok, BadHeader, Broken, TooLarge };
-
-// Inflates a gzip body (members one after another); bytes after a member
-// that do not start another one are ignored.
 Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
   if (in.size() > std::numeric_limits<uInt>::max()) {
     why = "gzip: body too large";
@@ -70,6 +64,8 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
     return header_read ? Inflate::Broken : Inflate::BadHeader;
   }
 }
+
+namespace {
 
 void applyJSONHeaders(Response& w) {
   w.headers.set("Content-Type", "application/json");

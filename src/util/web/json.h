@@ -24,6 +24,13 @@ inline constexpr size_t kMaxInflatedBody = size_t{256} << 20;
 // Deflate never expands data by more than this factor.
 inline constexpr size_t kMaxDeflateRatio = 1032;
 
+enum class Inflate { Ok, BadHeader, Broken, TooLarge };
+
+// Inflates gzip data (members one after another) of at most
+// kMaxInflatedBody bytes; bytes after a member that do not start another
+// one are ignored. On failure `why` says what went wrong.
+Inflate gunzip(std::string_view in, std::string& out, std::string& why);
+
 // The room reserved for inflating a gzip body: the size its trailer states,
 // bounded by what the compressed size allows and by kMaxInflatedBody.
 size_t gzipSizeHint(std::string_view body);
