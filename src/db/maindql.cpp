@@ -212,7 +212,7 @@ std::vector<StatementDef> makeTable() {
       // 65
       {"serverGetIDFromNameOrSlug", F::QueryRow,
        "SELECT id FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT server_id FROM server_shares WHERE "
-       "receiver_email=(SELECT email FROM users WHERE id=$1) AND id = $2",
+       "receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND id = $2",
        L::Pairs, {{"userID"}, {"serverSlug"}}},
       {"serverGetRepSeriesID", F::QueryRow,
        "SELECT id FROM series WHERE server_id = $1 AND series.qualifier1 = '' AND series.metric = 1", L::Pairs,
