@@ -1,16 +1,75 @@
-// Lock-information files: the lock-waiter table of a stored report.
+// Lock waiters of a report and the lock-information files that keep them:
+// one gzip-compressed JSON file per server and stored report with at least
+// one waiter, under var/lib/vantrel/lockinfo/<server id>/<report time>.
+// The functions are pure or touch only their own file; safe across threads.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "statora/model.h"
+#include "util/result.h"
 
 namespace db {
 
-// Starts the background task that writes the lock-information file of a
-// report just stored for a server. The task shares ownership of the report
-// and is not waited for.
-void startLockInfoTask(std::shared_ptr<const statora::Model> report, int64_t serverID);
+// A process that holds what a waiter waits for. JSON: an array of 7
+// elements in field order.
+struct LockBlocker {
+  int64_t PID = 0;
+  std::string RoleName;
+  std::string ApplicationName;
+  std::string ClientAddr;
+  std::string Lock;      // the waited-for lock: "locktype, mode"
+  std::string Relation;  // "db/schema.table", "db/schema.table#index" or empty
+  std::string Query;
+  bool operator==(const LockBlocker&) const = default;
+};
+
+// A process waiting for a lock, with its blockers. JSON: an array of 7
+// elements in field order, the last the array of blockers.
+struct LockWaiter {
+  int64_t PID = 0;
+  std::string RoleName;
+  std::string ApplicationName;
+  std::string ClientAddr;
+  int64_t StateChange = 0;  // Unix seconds
+  std::string Query;
+  std::vector<LockBlocker> Blockers;
+  bool operator==(const LockWaiter&) const = default;
+};
+
+// Waiters by the database of the waiting lock, each list in lock order.
+using BlockerInfo = std::map<std::string, std::vector<LockWaiter>>;
+
+// Where the files live, relative to the daemon's working directory.
+inline constexpr std::string_view kLockInfoDir = "var/lib/vantrel/lockinfo";
+
+// The waiters of a report that have at least one blocker among its backends.
+BlockerInfo GetBlockers(const statora::Model& report);
+// The first backend with that process id, or nullptr.
+const statora::Backend* getBE(const statora::Model& report, int64_t pid);
+// "db/schema.table" of the first table of database db with that object id,
+// else "db/schema.table#index" of the first such index, else empty.
+std::string getRelationInfo(const statora::Model& report, std::string_view db, int64_t oid);
+
+// The JSON text of a table: an object with one member per database.
+std::string EncodeBlockerInfo(const BlockerInfo& info);
+util::Result<BlockerInfo> DecodeBlockerInfo(std::string_view json);
+
+// dir/<serverID>/<at>.
+std::string lockInfoPath(std::string_view dir, int64_t serverID, int64_t at);
+
+// Writes the table of a report stored for a server into its file under dir,
+// when it has waiters. The file is replaced whole (written aside, then
+// renamed), so readers see the old file or the new one. Failures are logged.
+void storeLockInfo(const statora::Model* report, int64_t serverID, std::string_view dir = kLockInfoDir);
+
+// Reads the table of the report of a server at a time from dir: an empty
+// table when there is no file; errors for unreadable or corrupt files.
+util::Result<BlockerInfo> readLockInfo(std::string_view dir, int64_t serverID, int64_t at);
 
 }  // namespace db

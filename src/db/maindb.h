@@ -2,13 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/analyses.h"
 #include "db/dal.h"
 #include "db/event.h"
+#include "db/lockinfo.h"
 #include "db/maindql.h"
 #include "db/quick.h"
 #include "db/servers.h"
@@ -133,6 +136,45 @@ class MainDB {
   // of that name.
   util::Error DeleteServer(int64_t userID, const std::string& name);
 
+  // ---- Report analyses (analyses.cpp). Reads only; a server slug is the
+  // name of an own server or the identifier of a share the user received
+  // under a verified address; an unknown slug gives ErrNoRows.
+  // The first stored report time in [notBefore, notBefore + 1 h] and the last
+  // in [notAfter - 1 h, notAfter] of a series; the first need not precede
+  // the last.
+  util::Result<std::pair<TimePoint, TimePoint>> getTimestamps(int64_t seriesID, TimePoint notBefore,
+                                                              TimePoint notAfter);
+  // The values of a server's series (qualifier, metric) at exactly t1 and t2;
+  // ErrNoRows when the series or a sample is missing.
+  util::Result<std::pair<double, double>> getMetricValuesAt(TimePoint t1, TimePoint t2, int64_t serverID,
+                                                            const std::string& qualifier, int metricID);
+  // Calls, total time and rows of each statement of a database between the
+  // stored reports nearest to from and to (Unix seconds).
+  util::Result<TimeRangeStmts> GetTimeRangeStmts(int64_t userID, const std::string& slug, const std::string& dbName,
+                                                 int64_t from, int64_t to);
+  // Deadlocks (summed over the databases), highest memory use and load of
+  // the last 24 hours.
+  util::Result<DiagInfo> GetDiagInfo(int64_t userID, const std::string& slug,
+                                     const std::vector<std::string>& dbNames);
+  // Tables or indexes of one database by growth over the last 7 days,
+  // sorted and cut; the entries also when an error ended the work.
+  std::pair<api::WRespTopK, util::Error> TopK(int64_t userID, const api::WReqTopK& req);
+
+  // ---- Lock information (lockinfo.cpp).
+  // The stored report of the server (slug as above) closest to the time
+  // (Unix seconds) within 5 minutes either side, and its lock waiters
+  // (empty when no file was written); ErrNoRows when there is no such
+  // server or report.
+  util::Result<std::pair<int64_t, BlockerInfo>> GetLockInfo(int64_t userID, const std::string& slug, int64_t at);
+  // Where the lock-information files go (default kLockInfoDir); set before use.
+  void SetLockInfoDir(std::string dir) { lockInfoDir_ = std::move(dir); }
+
+  // Runs the background work of storage (the lock-information file after
+  // each stored report); set once at start-up, before any report. Without
+  // one the work runs on the calling thread.
+  using TaskRunner = std::function<void(std::function<void()>)>;
+  void SetTaskRunner(TaskRunner run) { runTask_ = std::move(run); }
+
   // ---- Login sessions (table sessions). A session id is a slug from MakeSlug.
   util::Error SessionCreate(const std::string& sessionID, int64_t userID);
   // Deleting an id that no session has is not an error.
@@ -148,9 +190,15 @@ class MainDB {
   const util::metrics::StorerPtr& ms() const { return ms_; }
 
  private:
+  // Writes the lock-information file of a report just stored, through the
+  // task runner.
+  void startLockInfoTask(std::shared_ptr<const statora::Model> report, int64_t serverID);
+
   std::unique_ptr<DAL> dal_;
   std::unique_ptr<MainDQL> dql_;
   util::metrics::StorerPtr ms_;
+  std::string lockInfoDir_{kLockInfoDir};
+  TaskRunner runTask_;
 };
 
 std::shared_ptr<MainDB> NewMainDB(std::string dsn, util::metrics::StorerPtr ms);

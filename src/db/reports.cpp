@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "db/lockinfo.h"
 #include "db/maindb.h"
 #include "db/metrics.h"
 #include "util/log.h"

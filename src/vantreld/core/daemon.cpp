@@ -16,6 +16,7 @@
 #include "vantreld/intake/restapi.h"
 #include "vantreld/core/sitecfg.h"
 #include "vantreld/core/signals.h"
+#include "vantreld/core/tasks.h"
 
 namespace vantreld {
 
@@ -93,6 +94,7 @@ bool Daemon::Start() {
   if (!cfg.MailChimp.APIKey.empty()) util::mailchimp::Init(cfg.MailChimp.APIKey);
 
   auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
+  mdb->SetTaskRunner(goTask);
   if (mdb->Init()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });
   g_.db = mdb;
