@@ -95,7 +95,7 @@ std::vector<StatementDef> makeTable() {
       {"getAlertSettingsAndStatus", F::QueryRow,
        "SELECT id, alert_settings, alert_status FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
        "s.alert_settings, s.alert_status FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-       "ss.receiver_email=(SELECT email FROM users WHERE id = $1) AND ss.id=$2",
+       "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
        L::Pairs, {{"userID"}, {"name"}}},
       {"setAlertSettings", F::ExecOne, "UPDATE servers SET alert_settings=$2 WHERE id=$1", L::Pairs,
        {{"serverID"}, M("settings")}},
@@ -105,7 +105,7 @@ std::vector<StatementDef> makeTable() {
       {"setAlertStatusBySlug", F::ExecOne,
        "UPDATE servers SET alert_status=$3, problems=$4 WHERE id=( SELECT id FROM servers WHERE user_id=$1 "
        "AND name=$2 UNION SELECT s.id FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-       "ss.receiver_email=(SELECT email FROM users WHERE id=$1) AND ss.id=$2 )",
+       "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2 )",
        L::Pairs, {{"userID"}, {"serverSlug"}, {"status"}, {"problems"}}},
       {"insertReport", F::ExecOne, "UPDATE servers SET report=$2, last_report=$3, metric_count=$4 WHERE id=$1",
        L::Bare, {}},
@@ -227,7 +227,7 @@ std::vector<StatementDef> makeTable() {
       {"getChangeAlertSettings", F::QueryRow,
        "SELECT id, chalert_settings FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
        "s.chalert_settings FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-       "ss.receiver_email=(SELECT email FROM users WHERE id = $1) AND ss.id=$2",
+       "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
        L::Pairs, {{"userID"}, {"name"}}},
       // 70
       {"setChangeAlertSettings", F::ExecOne, "UPDATE servers SET chalert_settings=$2 WHERE id=$1", L::Pairs,
