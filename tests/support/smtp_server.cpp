@@ -1,6 +1,8 @@
 #include "support/smtp_server.h"
 
 #include <fstream>
+
+#include "util/crypter.h"
 #include <unistd.h>
 
 namespace testsupport {
@@ -60,6 +62,38 @@ std::vector<nlohmann::json> SmtpServer::events(const std::string& kind) const {
   std::vector<nlohmann::json> out;
   for (auto& e : events())
     if (e.value("event", "") == kind) out.push_back(e);
+  return out;
+}
+
+namespace {
+
+std::string b64(const std::string& s) {
+  std::string clean;
+  for (char c : s)
+    if (c != '\r' && c != '\n') clean += c;
+  auto r = util::Base64Decode(clean);
+  return r ? *r : "<bad base64>";
+}
+
+}  // namespace
+
+std::vector<ReceivedMail> SmtpServer::mails() const {
+  std::vector<ReceivedMail> out;
+  for (const auto& ev : events("data")) {
+    ReceivedMail m;
+    m.mailFrom = ev["mail_from"].get<std::string>();
+    for (const auto& r : ev["rcpt_tos"]) m.rcptTo.push_back(r.get<std::string>());
+    std::string content = b64(ev["content"].get<std::string>());
+    size_t sep = content.find("\r\n\r\n");
+    m.headers = content.substr(0, sep == std::string::npos ? content.size() : sep + 2);
+    const std::string subj = "Subject: =?UTF-8?B?";
+    if (size_t p = m.headers.find(subj); p != std::string::npos) {
+      size_t e = m.headers.find("?=", p + subj.size());
+      m.subject = b64(m.headers.substr(p + subj.size(), e - p - subj.size()));
+    }
+    if (sep != std::string::npos) m.html = b64(content.substr(sep + 4));
+    out.push_back(std::move(m));
+  }
   return out;
 }
 

@@ -28,6 +28,16 @@ std::string smtpServerUnavailable();
 // dir (cert.pem, key.pem); returns the error text or empty.
 std::string makeTestCertificate(const std::string& dir);
 
+// One delivered message, decoded: the envelope, the subject and the HTML
+// body as the sender wrote them (the mail form of util/mail.h).
+struct ReceivedMail {
+  std::string mailFrom;
+  std::vector<std::string> rcptTo;
+  std::string headers;  // the header lines as they arrived
+  std::string subject;
+  std::string html;
+};
+
 class SmtpServer {
  public:
   // Starts the server; returns the error text or empty.
@@ -36,6 +46,8 @@ class SmtpServer {
   // Every recorded event, oldest first.
   std::vector<nlohmann::json> events() const;
   std::vector<nlohmann::json> events(const std::string& kind) const;
+  // Every message delivered so far, oldest first.
+  std::vector<ReceivedMail> mails() const;
   void stop() { proc_.stop(); }
 
  private:

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,4 +209,32 @@ class Daemon {
   bool reaped_ = false;
 };
 
+// The daemon started in root with a service-manager socket, up once it has
+// said "READY=1"; stopped with SIGTERM when the object goes.
+class ReadyDaemon {
+ public:
+  // Fails the calling test when the daemon does not get ready.
+  void start(const Root& root) {
+    notify_ = std::make_unique<NotifySocket>(root.dir() / "notify");
+    d_ = std::make_unique<Daemon>(root, std::vector<std::string>{},
+                                  std::vector<std::string>{"NOTIFY_SOCKET=" + notify_->path()});
+    ASSERT_EQ(notify_->next(), "READY=1") << root.log();
+  }
+  ~ReadyDaemon() { stop(); }
+  void stop() {
+    if (!d_) return;
+    d_->signal(SIGTERM);
+    d_->wait();
+    d_.reset();
+  }
+  Daemon* operator->() const { return d_.get(); }
+  explicit operator bool() const { return d_ != nullptr; }
+  NotifySocket& notify() const { return *notify_; }
+
+ private:
+  std::unique_ptr<NotifySocket> notify_;
+  std::unique_ptr<Daemon> d_;
+};
+
 }  // namespace vtproc
+

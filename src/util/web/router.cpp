@@ -30,12 +30,14 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view p) {
+namespace {
+
+std::string escapeKeeping(std::string_view p, std::string_view keepPunct) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+                keepPunct.find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -46,6 +48,12 @@ std::string EscapePath(std::string_view p) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapePath(std::string_view p) { return escapeKeeping(p, "-_.~$&+,/:;=@"); }
+
+std::string EscapePathSegment(std::string_view seg) { return escapeKeeping(seg, "-_.~$&+,:;=@"); }
 
 Error Router::Handle(std::string_view tmplIn, Handler h) {
   std::string tmpl = prefix_ + std::string(tmplIn);

@@ -25,6 +25,9 @@ std::string CleanPath(std::string_view p);
 
 // A path with the characters that a URL path cannot carry percent-encoded.
 std::string EscapePath(std::string_view p);
+// One path segment with its "/" and the characters that a URL path cannot
+// carry percent-encoded.
+std::string EscapePathSegment(std::string_view seg);
 
 class Router {
  public:
