@@ -107,6 +107,7 @@ TEST(TemplatesOnDisk, AlertMails) {
   TemplateData info;
   info.set("Server", "pg1");
   info.set("At", "2019-05-01 12:00:00 UTC");
+  info.set("ServerLink", "https://v.example/server/pg1/");
   info.set("Criticals", list_of({item}));
   info.set("Warnings", list_of({warn}));
   info.set("Total", "2");
@@ -116,6 +117,7 @@ TEST(TemplatesOnDisk, AlertMails) {
   EXPECT_NE(mail->find(R"(<a href="https://v.example/server/pg1/db/shop/public.orders")"), std::string::npos);
   EXPECT_NE(mail->find("select * from t where a &lt; 1 and b &gt; 2"), std::string::npos);
   EXPECT_EQ(mail->find("All alerts are resolved"), std::string::npos);
+  EXPECT_NE(mail->find(R"(<a href="https://v.example/server/pg1/")"), std::string::npos) << "the server's page";
 
   auto slack = td.Execute("alerts-slack.txt", info);
   ASSERT_TRUE(slack.ok());
@@ -130,12 +132,15 @@ TEST(TemplatesOnDisk, AlertMails) {
   TemplateData resolved;
   resolved.set("Server", "pg1");
   resolved.set("At", "2019-05-01 12:00:00 UTC");
+  resolved.set("ServerLink", "https://v.example/server/pg1/");
   resolved.set("Criticals", TemplateData(TemplateData::type::list));
   resolved.set("Warnings", TemplateData(TemplateData::type::list));
   resolved.set("Total", "0");
   auto ok = td.Execute("alerts-slack.txt", resolved);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, "*Vantrel Alerts for pg1* (2019-05-01 12:00:00 UTC)\n:white_check_mark: All alerts are resolved.\n");
+  EXPECT_EQ(*ok,
+            "*Vantrel Alerts for @Lhttps://v.example/server/pg1/|pg1@R* (2019-05-01 12:00:00 UTC)\n"
+            ":white_check_mark: All alerts are resolved.\n");
   auto okmail = td.Execute("alerts.html", resolved);
   ASSERT_TRUE(okmail.ok());
   EXPECT_NE(okmail->find("All alerts are resolved"), std::string::npos);

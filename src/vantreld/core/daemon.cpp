@@ -79,6 +79,10 @@ bool Daemon::Start() {
   auto tmpl = std::make_shared<util::TemplateDir>();
   if (tmpl->Load(opt_.mailTemplateDir)) return fail();
   g_.mailTemplates = std::move(tmpl);
+  g_.slack = util::NewSlackNotifier(kNotifyTimeout, kNotifyAttempts);
+  g_.pagerDuty = util::NewPagerDutyNotifier(kNotifyTimeout, kNotifyAttempts);
+  g_.victorOps = util::NewVictorOpsNotifier(kNotifyTimeout, kNotifyAttempts);
+  g_.xMatters = util::NewXMattersNotifier(kNotifyTimeout, kNotifyAttempts);
 
   if (!cfg.InfluxDB.Addr.empty()) {
     auto m = std::make_shared<util::metrics::InfluxDB>();

@@ -2,6 +2,7 @@
 // end and the scheduler start; after that only the live configuration changes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "util/config.h"
 #include "util/metrics/point.h"
+#include "util/notify.h"
 #include "util/result.h"
 #include "util/template_dir.h"
 #include "util/template_set.h"
@@ -68,6 +70,10 @@ struct ExtURLs {
   bool operator==(const ExtURLs&) const = default;
 };
 
+// Time-out and attempts of the daemon's notifiers.
+inline constexpr std::chrono::seconds kNotifyTimeout{5};
+inline constexpr int kNotifyAttempts = 3;
+
 // Site configuration entry 1: the site secret.
 inline constexpr int kSiteSecretKey = 1;
 
@@ -79,6 +85,11 @@ struct Globals {
   std::shared_ptr<db::MainDB> db;   // the storage handle, for scheduled tasks
   db::SiteConfig siteConfig;
   util::TemplateFuncs pageFuncs;  // functions of the page templates
+  // The notifiers of alerting and change alerts (5 s, 3 attempts each).
+  std::shared_ptr<const util::SlackNotifier> slack;
+  std::shared_ptr<const util::PagerDutyNotifier> pagerDuty;
+  std::shared_ptr<const util::VictorOpsNotifier> victorOps;
+  std::shared_ptr<const util::XMattersNotifier> xMatters;
 };
 
 // The process's values. Never destroyed, so background tasks still running

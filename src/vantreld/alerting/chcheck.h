@@ -1,0 +1,81 @@
+// Change alerts: what changed on a monitored server between two consecutive
+// reports under the server's change-alert rules, as texts for people. The
+// task itself, doChangeAlerting, is declared in alerting.h. Everything here
+// is a pure function of its arguments, safe on any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/alerts.h"
+#include "statora/model.h"
+
+namespace vantreld {
+
+// Change-alert rule types.
+enum ChangeRule : int64_t {
+  kCAVersion = 1001,
+  kCASystemID = 1002,
+  kCATimeline = 1003,
+  kCASettings = 1004,
+  kCARoles = 1005,
+  kCATables = 1006,
+  kCAIndexes = 1007,
+  kCATablespaces = 1008,
+  kCATableSize = 1009,
+  kCAIndexSize = 1010,
+  kCATablespaceSize = 1011,
+};
+
+// Kinds of object changes found by the rules for roles, tables, indexes and
+// tablespaces (the other changes carry their rule type).
+enum ChangeKind : int {
+  kRoleAdded = 1,
+  kRoleModified = 2,
+  kRoleDeleted = 3,
+  kTableAdded = 4,
+  kTableModified = 5,
+  kTableDeleted = 6,
+  kIndexAdded = 7,
+  kIndexModified = 8,
+  kIndexDeleted = 9,
+  kTablespaceAdded = 10,
+  kTablespaceModified = 11,
+  kTablespaceDeleted = 12,
+};
+
+// One change.
+struct cmpResult {
+  int cmpID = 0;          // a ChangeKind, or the rule type
+  std::string prevValue;  // empty when the object is new
+  std::string currValue;  // empty when the object is gone
+  std::string key;        // setting name, table of an index, object of a size change
+  bool operator==(const cmpResult&) const = default;
+};
+
+struct humanInfoItemCA {
+  std::string Item;
+  std::string Prev;
+  std::string Curr;
+  bool operator==(const humanInfoItemCA&) const = default;
+};
+
+struct humanInfoCA {
+  std::string Server;
+  std::string PrevAt;
+  std::string CurrAt;
+  std::vector<humanInfoItemCA> Changes;
+};
+
+// The changes from prev to curr under the rules, rule by rule.
+std::vector<cmpResult> compareReports(const statora::Model& prev, const statora::Model& curr,
+                                      const std::vector<api::AlertingRule>& rules);
+// 0: the same role is in prev; 1: a role of that name differs; 2: no role of that name.
+int cmpRole(const statora::Model& prev, const statora::Role& role);
+humanInfoCA makeHumanCA(const std::string& server, const statora::Model& prev, const statora::Model& curr,
+                        const std::vector<cmpResult>& changes);
+// "Item:" then " prev=..." and " curr=..." for the values that are set.
+std::string forPD(const humanInfoItemCA& it);
+
+}  // namespace vantreld
