@@ -1,6 +1,7 @@
 // Small text helpers for ASCII protocols and formats.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -30,6 +31,31 @@ inline std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// s with ASCII control characters (CR, LF, ESC, NUL and the rest below
+// space, and DEL) and backslashes escaped as "\r", "\n", "\\" or "\xNN",
+// for text from outside that goes into a log line.
+inline std::string escapeControls(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace util

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "util/web/form.h"
 #include "util/web/middleware.h"
 
 namespace testsupport {
@@ -137,6 +138,30 @@ std::string Browser::cookie(const std::string& name) const {
   }
   curl_slist_free_all(list);
   return value;
+}
+
+std::string url_encode(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+std::string query_value(const std::string& query, const std::string& name) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string key, value;
+    if (util::web::formUnescape(pair.substr(0, eq), key) && key == name) {
+      if (eq != std::string_view::npos && !util::web::formUnescape(pair.substr(eq + 1), value)) value.clear();
+      return value;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
 }
 
 std::string gzip(const std::string& data) { return util::web::CompressBody(data, true); }

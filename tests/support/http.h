@@ -45,6 +45,11 @@ class Browser {
   void* c_;  // CURL*
 };
 
+// s percent-encoded for a query or form value.
+std::string url_encode(const std::string& s);
+// The decoded value of name in a query or form text ("a=1&b=x+y"), or "".
+std::string query_value(const std::string& query, const std::string& name);
+
 // gzip-compressed copy of data.
 std::string gzip(const std::string& data);
 

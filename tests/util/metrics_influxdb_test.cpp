@@ -8,11 +8,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/http.h"
 #include "support/loopback.h"
 #include "util/log.h"
+#include "util/web/server.h"
 
 using namespace util::metrics;
 using namespace std::chrono_literals;
@@ -254,26 +255,25 @@ TEST(InfluxDB, ConnectChoosesTheClientFromTheAddress) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, "over_udp f=1i 5\n");
 
-  httplib::Server srv;
   std::vector<std::string> got;
   std::mutex mu;
-  srv.Post("/write", [&](const httplib::Request& req, httplib::Response& res) {
+  util::web::Server srv([&](const util::web::Request& req, util::web::Response& res) {
     std::lock_guard lk(mu);
-    got.push_back(req.get_param_value("db") + "|" + req.get_header_value("Authorization") + "|" + req.body);
+    got.push_back(req.method + " " + req.path + "|" + testsupport::query_value(req.query, "db") + "|" +
+                  req.headers.get("Authorization") + "|" + req.body);
     res.status = 204;
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { srv.listen_after_bind(); });
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  int port = srv.port();
   {
     InfluxDB db;
     ASSERT_FALSE(db.Connect(InfluxDBConfig{"http://127.0.0.1:" + std::to_string(port), "metrics", "s3cret", "vdb", false}));
     db.Store({point("over_http", "f", int64_t{1}, nanos(6))});
     db.Close();
   }
-  srv.stop();
-  th.join();
+  EXPECT_FALSE(srv.Stop(std::chrono::seconds(5)));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "vdb|Basic bWV0cmljczpzM2NyZXQ=|over_http f=1i 6\n");
+  EXPECT_EQ(got[0], "POST /write|vdb|Basic bWV0cmljczpzM2NyZXQ=|over_http f=1i 6\n");
 }
 
 // A server that accepts connections and never answers must not hold the
@@ -320,11 +320,13 @@ struct RealServer {
   }
 
   nlohmann::json query(const std::string& db, const std::string& q) const {
-    httplib::Client cli(http);
-    auto res = db.empty() ? cli.Post("/query", httplib::Params{{"q", q}})
-                          : cli.Get("/query", httplib::Params{{"db", db}, {"epoch", "ns"}, {"q", q}}, httplib::Headers{});
-    if (!res) throw std::runtime_error("query failed: " + httplib::to_string(res.error()));
-    return nlohmann::json::parse(res->body);
+    using testsupport::url_encode;
+    auto res = db.empty() ? testsupport::http_request("POST", http + "/query", "q=" + url_encode(q),
+                                                      {"Content-Type: application/x-www-form-urlencoded"})
+                          : testsupport::http_request("GET", http + "/query?db=" + url_encode(db) +
+                                                                 "&epoch=ns&q=" + url_encode(q));
+    if (!res.error.empty()) throw std::runtime_error("query failed: " + res.error);
+    return nlohmann::json::parse(res.body);
   }
 
   // The rows of one series as column name -> value maps.

@@ -4,9 +4,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "support/http.h"
 #include "support/loopback.h"
+#include "util/web/server.h"
 
 using namespace util::metrics;
 using Tags = std::map<std::string, std::string>;
@@ -38,28 +39,24 @@ LinePoint lp(std::string_view name, const Fields& fields, int64_t ns = 1, const 
 // A loopback HTTP server that records write requests and answers with a
 // status of the test's choice.
 struct FakeInflux {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
   int status = 204;
   std::string answer;
   std::mutex mu;
-  std::vector<httplib::Request> got;
+  std::vector<util::web::Request> got;
+  util::web::Server srv{[this](const util::web::Request& req, util::web::Response& res) {
+    std::lock_guard lk(mu);
+    got.push_back(req);
+    res.status = status;
+    if (!answer.empty()) {
+      res.headers.set("Content-Type", "application/json");
+      res.body = answer;
+    }
+  }};
+  int port = 0;
 
   FakeInflux() {
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu);
-      got.push_back(req);
-      res.status = status;
-      if (!answer.empty()) res.set_content(answer, "application/json");
-    });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::yield();
-  }
-  ~FakeInflux() {
-    srv.stop();
-    th.join();
+    EXPECT_FALSE(srv.Start("127.0.0.1", 0));
+    port = srv.port();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
@@ -244,10 +241,11 @@ TEST(HTTPClient, PostsToWriteWithDatabaseAndCredentials) {
     ASSERT_FALSE(fake.got.empty());
     const auto& req = fake.got.back();
     EXPECT_EQ(req.path, tc.path);
-    EXPECT_EQ(req.get_param_value("db"), "my db");
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(testsupport::query_value(req.query, "db"), "my db");
     EXPECT_EQ(req.body, "a f=1i 1\nb g=true 2\n");
     if (tc.auth) {
-      EXPECT_EQ(req.get_header_value("Authorization"), "Basic bWV0cmljczpzM2NyZXQ=");
+      EXPECT_EQ(req.headers.get("Authorization"), "Basic bWV0cmljczpzM2NyZXQ=");
     } else {
       EXPECT_FALSE(req.has_header("Authorization"));
     }

@@ -18,7 +18,8 @@ namespace {
 namespace dom = simdjson::dom;
 
 // A few parsers are kept for reuse (their buffers are large and costly to
-// fault in again); parsers grown for very large documents are dropped.
+// fault in again); parsers grown for very large documents, and parsers that
+// failed (an allocation may have left them broken), are dropped.
 class ParserPool {
  public:
   std::unique_ptr<dom::parser> get() {
@@ -285,7 +286,10 @@ util::Error decode(std::string_view json, size_t capacity, const Type* t, void* 
 
   struct Lease {
     std::unique_ptr<dom::parser> p = parsers().get();
-    ~Lease() { parsers().put(std::move(p)); }
+    bool parsed = false;
+    ~Lease() {
+      if (parsed) parsers().put(std::move(p));
+    }
   } lease;
   dom::parser& parser = *lease.p;
 
@@ -307,6 +311,7 @@ util::Error decode(std::string_view json, size_t capacity, const Type* t, void* 
     }
   }
   if (ec != simdjson::SUCCESS) return parse_error(ec);
+  lease.parsed = true;
 
   ReadError err;
   if (!read_value(root, t, out, err)) {

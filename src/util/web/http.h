@@ -91,6 +91,9 @@ struct Response {
   // Run by the server once the answer has been written to the connection
   // (or has failed to be written).
   std::function<void()> on_sent;
+  // Run by the server, before on_sent, when the answer could not be written
+  // (the client went away, or the write deadline passed), with the reason.
+  std::function<void(const std::string& why)> on_write_error;
 
   // The plain-text error answer: the text and a newline, with the headers
   // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".

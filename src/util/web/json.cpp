@@ -1,16 +1,75 @@
 #include "util/web/json.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <zlib.h>
 
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace util::web {
 
-Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
+namespace {
+
+// Parsing touches about this many bytes per byte of document (structure
+// indexes, tape, strings).
+constexpr size_t kParseFactor = 3;
+
+// The bytes of kDocBudget in use. Safe across threads.
+class DocBudget {
+ public:
+  bool take(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kDocWait, [&] { return used_ + n <= kDocBudget; })) return false;
+    used_ += n;
+    return true;
+  }
+  void give(size_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t used_ = 0;
+};
+
+DocBudget& docBudget() {
+  static DocBudget* b = new DocBudget();  // never destroyed: used until exit
+  return *b;
+}
+
+// One request's share of the budget, given back when it goes.
+class DocLease {
+ public:
+  DocLease() = default;
+  DocLease(const DocLease&) = delete;
+  DocLease& operator=(const DocLease&) = delete;
+  ~DocLease() { docBudget().give(held_); }
+  // Holds total bytes in all; false when they found no room in time.
+  bool hold(size_t total) {
+    if (total <= held_) return true;
+    if (total > kDocBudget || !docBudget().take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  size_t held() const { return held_; }
+
+ private:
+  size_t held_ = 0;
+};
+
+// gunzip, with the inflated bytes held in the lease when there is one.
+Inflate inflateBody(std::string_view in, std::string& out, std::string& why, DocLease* lease) {
   if (in.size() > std::numeric_limits<uInt>::max()) {
     why = "gzip: body too large";
     return Inflate::TooLarge;
@@ -29,6 +88,7 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   out.clear();
+  if (lease && !lease->hold(gzipSizeHint(in) + 64)) return Inflate::Busy;
   out.reserve(gzipSizeHint(in) + 64);
   char buf[64 * 1024];
   bool first_member = true;
@@ -41,6 +101,10 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
       why = "gzip: inflated body too large";
       return Inflate::TooLarge;
     }
+    // Growing doubles the string: hold what it would become first.
+    if (lease && out.size() + produced > out.capacity() &&
+        !lease->hold(std::max(2 * out.capacity(), out.size() + produced)))
+      return Inflate::Busy;
     out.append(buf, produced);
     if (rc == Z_STREAM_END) {
       first_member = false;
@@ -65,11 +129,22 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why) {
   }
 }
 
+}  // namespace
+
+Inflate gunzip(std::string_view in, std::string& out, std::string& why) { return inflateBody(in, out, why, nullptr); }
+
 namespace {
 
 void applyJSONHeaders(Response& w) {
   w.headers.set("Content-Type", "application/json");
   w.headers.set("Cache-Control", "no-store");
+}
+
+// Logs the answer's write error, if it has one.
+void logWriteError(const Request& r, Response& w, std::string_view label) {
+  w.on_write_error = [label = std::string(label), ip = GetRealIP(r)](const std::string& why) {
+    VLOG("{}: ip={} write failed: {}", label, ip, why);
+  };
 }
 
 }  // namespace
@@ -87,8 +162,9 @@ size_t gzipSizeHint(std::string_view in) {
 }
 
 std::string GetRealIP(const Request& r) {
-  if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty()) return fwd.substr(0, fwd.find(','));
-  if (const auto& real = r.headers.get("X-Real-Ip"); !real.empty()) return real;
+  if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty())
+    return escapeControls(fwd.substr(0, fwd.find(',')));
+  if (const auto& real = r.headers.get("X-Real-Ip"); !real.empty()) return escapeControls(real);
   auto colon = r.remote_addr.rfind(':');
   return colon == std::string::npos ? r.remote_addr : r.remote_addr.substr(0, colon);
 }
@@ -102,12 +178,20 @@ bool readRequest(const Request& r, Response& w, std::string_view label, const ut
   }
   const std::string* body = &r.body;
   std::string inflated;
+  DocLease lease;
+  auto busy = [&] {
+    VLOG("{}: ip={} busy: the documents being read fill their memory budget", label, GetRealIP(r));
+    w.error(503, "server busy");
+    return false;
+  };
   if (r.headers.get("Content-Encoding") == "gzip") {
     std::string why;
-    switch (gunzip(r.body, inflated, why)) {
+    switch (inflateBody(r.body, inflated, why, &lease)) {
       case Inflate::Ok:
         body = &inflated;
         break;
+      case Inflate::Busy:
+        return busy();
       case Inflate::BadHeader:
         VLOG("{}: ip={} gzip error: {}", label, GetRealIP(r), why);
         w.error(400, "gzip error");
@@ -119,6 +203,7 @@ bool readRequest(const Request& r, Response& w, std::string_view label, const ut
         return false;
     }
   }
+  if (!lease.hold(lease.held() + kParseFactor * body->size())) return busy();
   if (auto err = util::json::decode(*body, body->capacity(), t, rec, {.first_value_only = true})) {
     VLOG("{}: ip={} read error: {}", label, GetRealIP(r), err);
     w.error(400, "read error");
@@ -138,6 +223,7 @@ void DiscardBody(const Request& r, std::string_view label) {
 
 void WriteEmptyJSON(const Request& r, Response& w, std::string_view label, int status) {
   applyJSONHeaders(w);
+  logWriteError(r, w, label);
   w.status = status;
   w.body = "{}";
 }
@@ -145,6 +231,7 @@ void WriteEmptyJSON(const Request& r, Response& w, std::string_view label, int s
 void writeResponse(const Request& r, Response& w, std::string_view label, const util::json::Type* t,
                    const void* rec, int status) {
   applyJSONHeaders(w);
+  logWriteError(r, w, label);
   w.status = status;
   util::json::Writer jw;
   util::json::encode(jw, t, rec);

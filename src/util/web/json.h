@@ -2,6 +2,7 @@
 // The label names the operation in log lines ("RestV1.Report").
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <string>
@@ -19,12 +20,19 @@ concept Validatable = requires(const T& t) {
   { t.IsValid() } -> std::same_as<util::Error>;
 };
 
-// Limit of a decompressed request body.
-inline constexpr size_t kMaxInflatedBody = size_t{256} << 20;
+// Limit of a decompressed request body (the report of a server with 20,000
+// tables is about 55 MB).
+inline constexpr size_t kMaxInflatedBody = size_t{64} << 20;
+// Memory of request documents being inflated and parsed at once, all
+// requests together; a request that would pass it waits up to kDocWait for
+// room, then is answered 503.
+inline constexpr size_t kDocBudget = size_t{768} << 20;
+inline constexpr std::chrono::milliseconds kDocWait{2000};
 // Deflate never expands data by more than this factor.
 inline constexpr size_t kMaxDeflateRatio = 1032;
 
-enum class Inflate { Ok, BadHeader, Broken, TooLarge };
+// Busy: a request document found no room in kDocBudget in time.
+enum class Inflate { Ok, BadHeader, Broken, TooLarge, Busy };
 
 // Inflates gzip data (members one after another) of at most
 // kMaxInflatedBody bytes; bytes after a member that do not start another
@@ -36,7 +44,8 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why);
 size_t gzipSizeHint(std::string_view body);
 
 // The client's address: the first part of "X-Forwarded-For", else
-// "X-Real-Ip", else the connection's address without its port.
+// "X-Real-Ip", else the connection's address without its port. Control
+// characters are escaped, so the value is safe in a log line.
 std::string GetRealIP(const Request& r);
 
 bool readRequest(const Request& r, Response& w, std::string_view label, const util::json::Type* t, void* rec,
@@ -46,7 +55,8 @@ void writeResponse(const Request& r, Response& w, std::string_view label, const 
 
 // Decodes the body ("Content-Encoding: gzip" is inflated) into rec and
 // validates it. On failure it has answered 400 ("gzip error", "read error" or
-// "invalid request") and logged why, and returns false.
+// "invalid request"), or 503 ("server busy") when the document found no room
+// in kDocBudget, and logged why, and returns false.
 template <Validatable T>
 bool ReadRequest(const Request& r, Response& w, std::string_view label, T& rec) {
   return readRequest(r, w, label, util::json::type_of<T>(), &rec,

@@ -19,6 +19,20 @@ namespace {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+// An "Accept-Encoding" item with a zero weight ("gzip;q=0") refuses that coding.
+bool refused(std::string_view item) {
+  auto semi = item.find(';');
+  while (semi != std::string_view::npos) {
+    item.remove_prefix(semi + 1);
+    semi = item.find(';');
+    std::string_view param = trimSpace(item.substr(0, semi));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+    std::string_view v = trimSpace(param.substr(2));
+    return !v.empty() && v.find_first_not_of("0.") == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CompressBody(std::string_view data, bool gzip, int level) {
@@ -41,9 +55,11 @@ Handler Compress(Handler next, int level) {
     std::string_view accept = r.headers.get("Accept-Encoding");
     while (!accept.empty()) {
       auto comma = accept.find(',');
-      std::string_view tok = trimSpace(accept.substr(0, comma));
-      if (tok == "gzip" || tok == "deflate") {
-        encoding = std::string(tok);
+      std::string_view item = accept.substr(0, comma);
+      auto semi = item.find(';');
+      std::string_view tok = trimSpace(item.substr(0, semi));
+      if ((iequals(tok, "gzip") || iequals(tok, "deflate")) && !refused(item)) {
+        encoding = iequals(tok, "gzip") ? "gzip" : "deflate";
         break;
       }
       if (comma == std::string_view::npos) break;
@@ -189,10 +205,15 @@ std::string CombinedLogLine(const Request& r, int status, size_t size, std::time
   buf += std::to_string(status);
   buf += ' ';
   buf += std::to_string(size);
+  // A field the client did not send is "-".
   buf += " \"";
-  appendQuoted(buf, MaskLinkSlugs(r.headers.get("Referer")));
+  const std::string& referer = r.headers.get("Referer");
+  if (referer.empty()) buf += '-';
+  appendQuoted(buf, MaskLinkSlugs(referer));
   buf += "\" \"";
-  appendQuoted(buf, r.headers.get("User-Agent"));
+  const std::string& agent = r.headers.get("User-Agent");
+  if (agent.empty()) buf += '-';
+  appendQuoted(buf, agent);
   buf += "\"\n";
   return buf;
 }

@@ -1,716 +1,651 @@
 #include "util/web/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
-#include <future>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
-#include "util/web/reqframe.h"
+#include "util/log.h"
+#include "util/strings.h"
 
 namespace util::web {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-// What the pre-routing step took away from the library's view of a request,
-// handed to the handler that runs next on the same thread.
-struct Stash {
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> hidden;
-};
-thread_local Stash tl_stash;
-// The on_sent hook of the answer being written on this thread.
-thread_local std::function<void()> tl_on_sent;
-
-void run_on_sent() {
-  if (auto fn = std::exchange(tl_on_sent, nullptr)) fn();
-}
-
-bool reads_body(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-bool library_routes(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || reads_body(method);
-}
-
-void hide(httplib::Request& req, const std::string& name) {
-  auto range = req.headers.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) tl_stash.hidden.emplace_back(it->first, it->second);
-  req.headers.erase(name);
-}
-
-// Runs before the library reads the body. The library would inflate
-// compressed bodies itself, treat multipart bodies as forms, skip the body
-// of a GET, refuse methods it does not route, compress answers and cut them
-// to a requested range; the handlers want the raw request and do their own
-// compression.
-httplib::Server::HandlerResponse pre_route(const httplib::Request& creq, httplib::Response&) {
-  // The request is the library's own non-const object, passed to this hook
-  // as const; changing it here is what makes it read the body as we need.
-  auto& req = const_cast<httplib::Request&>(creq);
-  run_on_sent();  // left over when the previous answer could not be written
-  tl_stash = Stash{req.method, {}};
-  hide(req, "Content-Encoding");
-  hide(req, "Accept-Encoding");
-  req.ranges.clear();
-  if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) hide(req, "Content-Type");
-  bool chunked = req.has_header("Transfer-Encoding");
-  bool has_length = req.has_header("Content-Length");
-  bool has_body = chunked || (has_length && req.get_header_value("Content-Length") != "0");
-  if (has_body && req.method != "HEAD" && !reads_body(req.method)) {
-    req.method = "POST";
-  } else if (!library_routes(req.method)) {
-    req.method = "GET";  // TRACE, CONNECT: every route serves every method
-  }
-  // No length and no chunks: no body (rather than reading to the end of the stream).
-  if (reads_body(req.method) && !chunked && !has_length) req.set_header("Content-Length", "0");
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-std::string join_host_port(const std::string& ip, int port) {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
-}
-
-Request convert(const httplib::Request& h) {
-  Request r;
-  r.method = tl_stash.method.empty() ? h.method : tl_stash.method;
-  r.target = h.target;
-  r.path = h.path;
-  if (!h.version.empty()) r.proto = h.version;
-  if (auto q = h.target.find('?'); q != std::string::npos) r.query = h.target.substr(q + 1);
-  r.remote_addr = join_host_port(h.remote_addr, h.remote_port);
-  // The library appends these four after the client's own fields.
-  static const char* const injected[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-  std::vector<const std::pair<const std::string, std::string>*> drop;
-  for (const char* name : injected) {
-    auto range = h.headers.equal_range(name);
-    const std::pair<const std::string, std::string>* last = nullptr;
-    for (auto it = range.first; it != range.second; ++it) last = &*it;
-    if (last) drop.push_back(last);
-  }
-  for (const auto& kv : h.headers) {
-    bool skip = false;
-    for (auto* d : drop) skip |= d == &kv;
-    if (!skip) r.headers.add(kv.first, kv.second);
-  }
-  for (auto& [k, v] : tl_stash.hidden) r.headers.add(k, v);
-  tl_stash = Stash{};
-  return r;
-}
-
-void ip_and_port(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-  }
-  ip = buf;
-}
-
-
-// Longest request line and header block held while a request arrives.
+// Longest request line and header block.
 constexpr size_t kMaxHead = 64 * 1024;
-// Bytes of requests held in the waiting room at one time, all connections
-// together; past it a request whose body is still arriving goes to a worker,
-// which reads the rest itself.
-constexpr size_t kWaitingRoomBudget = size_t{512} << 20;
-
 // The most a request body's string reserves before its bytes arrive.
 constexpr size_t kBodyReserveMax = size_t{1} << 20;
+// Body bytes held by requests still arriving and by those being served,
+// all connections together. A request whose body would pass it waits for
+// room until its deadline.
+constexpr size_t kBodyBudget = size_t{512} << 20;
+// Threads running the sockets; handlers run on the workers.
+constexpr size_t kIOThreads = 2;
+// Room a body read may fill at once, counted in the budget ahead.
+constexpr size_t kReadPiece = 64 * 1024;
 
-// Set while a worker serves a request whose body was too long and dropped.
-thread_local bool tl_body_dropped = false;
+// A request body kept up to a cap: bytes past it are counted and dropped.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t max = 0;
+    bool over = false;
+  };
 
-// One client connection and the bytes read from it that no request has
-// consumed yet.
-struct Conn {
-  Conn(int fd, size_t maxBody) : fd(fd), frame(kMaxHead, maxBody) {}
-  ~Conn() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : b_(b) {}
 
-  // Ready for the next request on the connection.
-  void nextRequest(size_t maxBody) {
-    buf.erase(0, pos);
-    pos = 0;
-    frame = RequestFrame(kMaxHead, maxBody);
-    reading = false;
-    cut = false;
-  }
-
-  int fd;
-  std::string buf;
-  size_t pos = 0;  // the unread bytes are buf[pos..]
-  RequestFrame frame;
-  bool reading = false;         // the request's first byte has arrived
-  bool cut = false;             // served as it is, without waiting for more
-  Clock::time_point start;      // the request's first byte
-  Clock::time_point deadline;   // idle: for the next request; reading: for this one
-  size_t counted = 0;           // bytes of buf counted in the waiting room's budget
-};
-
-// Tells a client that waits before sending its body to go on.
-void sendContinue(Conn& c) {
-  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-  (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  c.frame.continueSent();
-}
-
-// The connection as the library reads and writes it: reads come from the
-// bytes already received and then from the socket until the read deadline,
-// writes must finish by the write deadline.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(Conn& c, Clock::time_point readDeadline, Clock::time_point writeDeadline)
-      : c_(c), readDeadline_(readDeadline), writeDeadline_(writeDeadline) {}
-
-  bool is_readable() const override { return c_.pos < c_.buf.size() || wait(POLLIN, readDeadline_); }
-  bool is_writable() const override { return wait(POLLOUT, writeDeadline_); }
-
-  ssize_t read(char* p, size_t n) override {
-    if (n == 0) return 0;
-    if (c_.pos == c_.buf.size()) {
-      c_.buf.clear();
-      c_.pos = 0;
-      char tmp[16 * 1024];
-      for (;;) {
-        if (!wait(POLLIN, readDeadline_)) return -1;
-        ssize_t got = ::recv(c_.fd, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return got;
-        c_.buf.assign(tmp, static_cast<size_t>(got));
-        break;
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length && *length > b_.max) {
+        b_.over = true;
+      } else if (length && *length > 0) {
+        // Room for the claimed length, up to a bound: the claim alone must
+        // not allocate; the spare bytes let the JSON reader skip a copy.
+        b_.data.reserve(std::min<size_t>(*length, kBodyReserveMax) + 64);
       }
     }
-    size_t k = std::min(n, c_.buf.size() - c_.pos);
-    std::memcpy(p, c_.buf.data() + c_.pos, k);
-    c_.pos += k;
-    return static_cast<ssize_t>(k);
-  }
 
-  ssize_t write(const char* p, size_t n) override {
-    for (;;) {
-      if (!wait(POLLOUT, writeDeadline_)) return -1;
-      ssize_t k = ::send(c_.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return k;
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t n = asio::buffer_size(buffers);
+      if (!b_.over && b_.data.size() + n > b_.max) {
+        b_.over = true;
+        std::string().swap(b_.data);
+      }
+      if (b_.over) return n;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer piece = *it;
+        b_.data.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      return n;
     }
-  }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip_and_port(ss, ip, port);
-  }
-  socket_t socket() const override { return c_.fd; }
+    void finish(error_code& ec) { ec = {}; }
 
- private:
-  // True when the socket is ready (or in error, which the next call
-  // reports) before the deadline.
-  bool wait(short events, Clock::time_point deadline) const {
-    pollfd pfd{c_.fd, events, 0};
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      int rc = ::poll(&pfd, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-      return rc > 0;
-    }
-  }
-
-  Conn& c_;
-  Clock::time_point readDeadline_, writeDeadline_;
+   private:
+    value_type& b_;
+  };
 };
 
-// Runs each accepted connection's first step on the accepting thread: it
-// only hands the connection to the waiting room.
-class HandOver : public httplib::TaskQueue {
+using Parser = http::request_parser<CappedBody>;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; a '%' not followed by two hex digits stays.
+std::string decodePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); i++) {
+    if (p[i] == '%' && i + 2 < p.size() && hexValue(p[i + 1]) >= 0 && hexValue(p[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
+// The origin form of a request target: an absolute target
+// ("http://host/p?q") loses its scheme and authority.
+std::string_view originForm(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return target;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  std::string_view rest = target.substr(scheme + 3);
+  auto slash = rest.find_first_of("/?");
+  if (slash == std::string_view::npos) return "/";
+  return rest.substr(slash);
+}
+
+std::string hostPort(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string_view reason(int status) {
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return "";
+  return {text.data(), text.size()};
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// The bytes of an answer. The server sets Content-Length and Connection.
+std::string serialize(const Response& res, bool head, bool close) {
+  std::string out;
+  out.reserve(256 + (head ? 0 : res.body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += reason(res.status);
+  out += "\r\n";
+  std::string length;
+  for (const auto& [k, v] : res.headers.fields()) {
+    if (iequals(k, "Content-Length")) {
+      length = v;
+      continue;
+    }
+    if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (bodyAllowed(res.status)) {
+    // A HEAD answer may carry the length of the body it leaves out.
+    if (!head || length.empty() || !res.body.empty()) length = std::to_string(res.body.size());
+    out += "Content-Length: " + length + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head && bodyAllowed(res.status)) out += res.body;
+  return out;
+}
+
+// The answer the server gives itself when it cannot read a request.
+std::string plainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(reason(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// Request bytes held, all connections together.
+class BodyBudget {
  public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
+  // Takes n more bytes; false (taking none) when that would pass the budget.
+  bool take(size_t n) {
+    size_t cur = used_.load();
+    do {
+      if (cur + n > kBodyBudget && n > 0) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void give(size_t n) { used_ -= n; }
+
+ private:
+  std::atomic<size_t> used_{0};
 };
 
 }  // namespace
 
-// The library's server with our own connection handling. Connections wait
-// in a waiting room (one thread polling all of them) until a whole request
-// has arrived, so that idle and slow clients hold no worker; a pool of
-// workers serves complete requests. A request must arrive within
-// read_timeout of its first byte and a connection may stay idle at most
-// read_timeout; at stop idle connections are closed at once.
-class LibServer : public httplib::Server {
- public:
-  ServerOptions opts;
-  std::atomic<bool> stopping{false};
+struct Conn;
 
-  ~LibServer() override {
-    if (wakefd_ >= 0) ::close(wakefd_);
-    if (epfd_ >= 0) ::close(epfd_);
-  }
+namespace detail {
 
-  // The library listens with a backlog of a few connections; a burst of
-  // clients beyond it would wait for SYN retransmission (a second or more).
-  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-
-  util::Error startThreads() {
-    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ < 0 || wakefd_ < 0) return util::errorf("epoll: {}", std::strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakefd_;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) return util::errorf("epoll: {}", std::strerror(errno));
-    waiter_ = std::thread([this] { waitingRoom(); });
-    size_t n = opts.threads ? opts.threads : 1;
-    for (size_t i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
-    return {};
-  }
-
-  // After the listener closed: waits until the waiting room is empty (idle
-  // connections are closed at once, requests under way complete or reach
-  // their deadline) and the workers are done, then ends the threads. False
-  // when the deadline passed first; the threads are then left running.
-  bool drain(Clock::time_point deadline) {
-    wake();
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (waitingCount_ == 0 && incoming_.empty() && ready_.empty() && busy_ == 0) {
-          quit_ = true;
-          break;
-        }
-      }
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    cv_.notify_all();
-    wake();
-    if (waiter_.joinable()) waiter_.join();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-    return true;
-  }
-
-  // Leaves the threads to finish on their own (the server object is kept
-  // alive for them).
-  void detachThreads() {
-    if (waiter_.joinable()) waiter_.detach();
-    for (auto& t : workers_) t.detach();
-    workers_.clear();
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    // Headers and body go out in separate writes; without this the body
-    // waits for the client's delayed acknowledgement.
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Conn>(sock, opts.max_body);
-    c->deadline = Clock::now() + opts.read_timeout;
-    toWaitingRoom(std::move(c));
-    return true;
-  }
-
-  void wake() {
-    uint64_t one = 1;
-    if (::write(wakefd_, &one, sizeof one) < 0) {
-      // The counter is far from full; the room also looks round every 100 ms.
-    }
-  }
-
-  void toWaitingRoom(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(c));
-    }
-    wake();
-  }
-
-  // ---- the waiting room (one thread) ----
-
-  void waitingRoom() {
-    std::unordered_map<int, std::unique_ptr<Conn>> waiting;
-    epoll_event evs[256];
-    auto sweepAt = Clock::now();
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sweepAt - Clock::now()).count();
-      int n = ::epoll_wait(epfd_, evs, 256, static_cast<int>(std::clamp<long>(left, 0, 100)));
-      std::vector<std::unique_ptr<Conn>> arrived;
-      {
-        std::lock_guard lock(mu_);
-        if (quit_) break;
-        arrived.swap(incoming_);
-        waitingCount_ = waiting.size() + arrived.size();
-      }
-      for (auto& c : arrived) {
-        if (stopping.load() && !c->reading) continue;  // closed
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = c->fd;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) continue;
-        count(*c);
-        int fd = c->fd;
-        waiting[fd] = std::move(c);
-      }
-      for (int i = 0; i < n; i++) {
-        int fd = evs[i].data.fd;
-        if (fd == wakefd_) {
-          uint64_t v;
-          while (::read(wakefd_, &v, sizeof v) > 0) {
-          }
-          continue;
-        }
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) continue;
-        switch (readable(*it->second)) {
-          case Next::Wait:
-            break;
-          case Next::Close:
-            drop(waiting, it);
-            break;
-          case Next::Serve:
-            serve(waiting, it);
-            break;
-        }
-      }
-      auto now = Clock::now();
-      bool stop = stopping.load();
-      if (now >= sweepAt || stop) {
-        for (auto it = waiting.begin(); it != waiting.end();) {
-          Conn& c = *it->second;
-          auto cur = it++;
-          if (stop && !c.reading) {
-            drop(waiting, cur);
-          } else if (now >= c.deadline) {
-            // Cut at its deadline: served as it is when its head arrived
-            // (the handler sees the incomplete body), else closed.
-            if (c.frame.headDone()) {
-              c.cut = true;
-              serve(waiting, cur);
-            } else {
-              drop(waiting, cur);
-            }
-          }
-        }
-        sweepAt = now + std::chrono::milliseconds(100);
-      }
-      {
-        std::lock_guard lock(mu_);
-        waitingCount_ = waiting.size();
-      }
-    }
-    waiting.clear();
-  }
-
-  enum class Next { Wait, Close, Serve };
-
-  // Reads what has arrived and tells whether the request is complete.
-  Next readable(Conn& c) {
-    char tmp[64 * 1024];
-    size_t total = 0;
-    RequestFrame::Step step = RequestFrame::Step::More;
-    for (;;) {
-      ssize_t k = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0 && errno == EAGAIN) break;
-      if (k < 0) return Next::Close;
-      if (k == 0) {
-        // Bytes read just before the end may complete the request.
-        step = c.frame.scan(c.buf, c.pos);
-        if (step == RequestFrame::Step::More) step = c.frame.atEOF(c.buf, c.pos);
-        count(c);
-        if (step == RequestFrame::Step::More) return Next::Close;
-        c.cut = true;  // nothing more can come
-        return Next::Serve;
-      }
-      if (!c.reading) {
-        c.reading = true;
-        c.start = Clock::now();
-        c.deadline = c.start + opts.read_timeout;
-      }
-      c.buf.append(tmp, static_cast<size_t>(k));
-      total += static_cast<size_t>(k);
-      if (total >= 4 * sizeof tmp) break;  // others get their turn
-    }
-    step = c.frame.scan(c.buf, c.pos);
-    count(c);
-    if (c.frame.wantsContinue()) sendContinue(c);
-    switch (step) {
-      case RequestFrame::Step::Complete:
-        return Next::Serve;
-      case RequestFrame::Step::Now:
-        c.cut = true;
-        return Next::Serve;
-      case RequestFrame::Step::More:
-        break;
-    }
-    // Over the budget, a request with a body under way is read by a worker.
-    if (budgetUsed_ > kWaitingRoomBudget && c.frame.bodyHeld() > 0) return Next::Serve;
-    return Next::Wait;
-  }
-
-  void count(Conn& c) {
-    budgetUsed_ += c.buf.size();
-    budgetUsed_ -= c.counted;
-    c.counted = c.buf.size();
-  }
-
-  using Waiting = std::unordered_map<int, std::unique_ptr<Conn>>;
-
-  std::unique_ptr<Conn> take(Waiting& waiting, Waiting::iterator it) {
-    std::unique_ptr<Conn> c = std::move(it->second);
-    waiting.erase(it);
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
-    budgetUsed_ -= c->counted;
-    c->counted = 0;
-    return c;
-  }
-
-  void drop(Waiting& waiting, Waiting::iterator it) { take(waiting, it); }
-
-  void serve(Waiting& waiting, Waiting::iterator it) {
-    auto c = take(waiting, it);
-    {
-      std::lock_guard lock(mu_);
-      ready_.push_back(std::move(c));
-    }
-    cv_.notify_one();
-  }
-
-  // ---- the workers ----
-
-  void work() {
-    for (;;) {
-      std::unique_ptr<Conn> c;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || !ready_.empty(); });
-        if (ready_.empty()) return;
-        c = std::move(ready_.front());
-        ready_.pop_front();
-        busy_++;
-      }
-      serveConn(std::move(c));
-      std::lock_guard lock(mu_);
-      busy_--;
-    }
-  }
-
-  // Serves the complete request at the front of the connection, and those
-  // after it that have arrived in full too; then the connection goes back
-  // to the waiting room or is closed.
-  void serveConn(std::unique_ptr<Conn> c) {
-    for (;;) {
-      auto readDeadline = c->cut ? Clock::now() : c->start + opts.read_timeout;
-      ConnStream s(*c, readDeadline, c->start + opts.write_timeout);
-      tl_body_dropped = c->frame.bodyDropped();
-      bool closed = false;
-      bool ok = process_request(s, stopping.load() || c->cut, closed, nullptr);
-      tl_body_dropped = false;
-      run_on_sent();  // the answer is written, or could not be
-      if (!ok || closed || c->cut || stopping.load()) return;
-      c->nextRequest(opts.max_body);
-      auto now = Clock::now();
-      c->deadline = now + opts.read_timeout;
-      if (c->buf.empty()) break;
-      // Bytes of the next request came with this one.
-      c->reading = true;
-      c->start = now;
-      auto step = c->frame.scan(c->buf, 0);
-      if (c->frame.wantsContinue()) break;  // the waiting room answers it
-      if (step == RequestFrame::Step::More) break;
-      c->cut = step == RequestFrame::Step::Now;
-    }
-    if (c->frame.wantsContinue()) sendContinue(*c);
-    toWaitingRoom(std::move(c));
-  }
-
-  int epfd_ = -1;
-  int wakefd_ = -1;
-  std::thread waiter_;
-  std::vector<std::thread> workers_;
-  size_t budgetUsed_ = 0;  // waiting-room thread only
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> incoming_;  // to the waiting room
-  std::deque<std::unique_ptr<Conn>> ready_;      // to the workers
-  size_t waitingCount_ = 0;
-  size_t busy_ = 0;
-  bool quit_ = false;
-};
-
-struct Server::Impl {
+// The listener, the I/O threads and the worker pool.
+struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   Handler handler;
   ServerOptions opts;
-  LibServer svr;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;       // on its own strand
+  std::optional<asio::steady_timer> acceptRetry;  // on the acceptor's strand
+  std::chrono::milliseconds acceptDelay{0};
+  std::vector<std::thread> io;
+  std::vector<std::thread> workers;
   int port = 0;
-  std::thread thread;
-  std::shared_future<void> done;
+  std::atomic<bool> stopping{false};
+  BodyBudget budget;
 
-  void serve(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader) {
-    Request req = convert(hreq);
-    if (reader) {
-      size_t want = 0;
-      if (auto cl = hreq.get_header_value("Content-Length"); !cl.empty()) want = std::strtoull(cl.c_str(), nullptr, 10);
-      bool over = want > opts.max_body;
-      // Room for the claimed length, up to a bound: the claim alone must not
-      // make a worker allocate up to max_body; a longer body grows the string.
-      // The spare bytes let the JSON reader skip a copy.
-      if (!over && want > 0) req.body.reserve(std::min(want, kBodyReserveMax) + 64);
-      bool ok = (*reader)([&](const char* data, size_t n) {
-        if (over) return true;  // read to the end, keep nothing
-        if (req.body.size() + n > opts.max_body) {
-          over = true;
-          std::string().swap(req.body);
-          return true;
-        }
-        req.body.append(data, n);
-        return true;
-      });
-      if (over) {
-        std::string().swap(req.body);
-        req.body_error = "http: request body too large";
-      } else if (!ok) {
-        req.body_error = "http: unexpected end of the request body";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  size_t busy = 0;
+  bool quit = false;
+  size_t conns = 0;  // open connections
+  std::vector<std::weak_ptr<Conn>> live;
+
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+
+  void work_loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return quit || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        busy++;
       }
+      job();
+      {
+        std::lock_guard lock(mu);
+        busy--;
+      }
+      cv.notify_all();
     }
-    if (tl_body_dropped) {
-      std::string().swap(req.body);
-      req.body_error = "http: request body too large";
+  }
+
+  void accept();
+  void closeIdle();
+};
+
+}  // namespace detail
+
+// One client connection: reads one request at a time, hands it to a worker,
+// writes the answer, then reads the next. Runs on its strand.
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class Stage { Idle, Reading, Serving, Writing, Closed };
+
+  Conn(std::shared_ptr<detail::ServerImpl> srv, tcp::socket sock)
+      : srv(std::move(srv)), sock(std::move(sock)), timer(this->sock.get_executor()), buf(kMaxHead + 16 * 1024) {}
+  ~Conn() {
+    srv->budget.give(charged);
+    {
+      std::lock_guard lock(srv->mu);
+      srv->conns--;
     }
-    Response res;
-    handler(req, res);
-    hres.status = res.status;
-    for (const auto& [k, v] : res.headers.fields()) hres.set_header(k, v);
-    hres.body = std::move(res.body);
-    tl_on_sent = std::move(res.on_sent);
+    srv->cv.notify_all();
+  }
+
+  std::shared_ptr<detail::ServerImpl> srv;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  Stage stage = Stage::Idle;
+  bool timedOut = false;
+  unsigned timerGen = 0;
+  size_t charged = 0;  // bytes of this request's body taken from the budget
+  Clock::time_point deadline;
+  std::string out;
+  std::function<void()> onSent;
+  std::function<void(const std::string&)> onWriteError;
+  std::string remote;  // "ip:port"
+  asio::steady_timer retry{sock.get_executor()};  // waits for room in the budget
+
+  void start() {
+    error_code ec;
+    // Headers and body go out in one write, but small answers must not wait
+    // for the client's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
+    auto peer = sock.remote_endpoint(ec);
+    if (!ec) remote = hostPort(peer);
+    nextRequest();
+  }
+
+  // Cancels the socket's operations when the deadline passes.
+  void arm(Clock::time_point at) {
+    deadline = at;
+    timedOut = false;
+    unsigned gen = ++timerGen;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timerGen) return;
+      self->timedOut = true;
+      error_code ignored;
+      self->sock.cancel(ignored);
+    });
+  }
+
+  void disarm() {
+    ++timerGen;
+    timer.cancel();
+  }
+
+  void close() {
+    disarm();
+    stage = Stage::Closed;
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  void nextRequest() {
+    if (srv->stopping.load()) return close();
+    srv->budget.give(charged);
+    charged = 0;
+    parser.emplace();
+    parser->header_limit(kMaxHead);
+    parser->body_limit(boost::none);
+    parser->get().body().max = srv->opts.max_body;
+    if (buf.size() > 0) return readHead();
+    stage = Stage::Idle;
+    arm(Clock::now() + srv->opts.read_timeout);
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->stage == Stage::Closed) return self->close();
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    stage = Stage::Reading;
+    arm(Clock::now() + srv->opts.read_timeout);
+    http::async_read_header(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t) {
+      self->headRead(ec);
+    });
+  }
+
+  void headRead(error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
+      if (timedOut || ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
+      // Malformed: answered, and nothing after it on the connection is read.
+      if (ec.category() == http::make_error_code(http::error::bad_method).category()) return refuse(400);
+      return close();
+    }
+    auto& h = parser->get();
+    // Only chunked may frame a body beside no length at all; anything else
+    // would be read differently by another hop.
+    if (h.count(http::field::transfer_encoding) > 0) {
+      if (h.count(http::field::transfer_encoding) != 1 || !iequals(h[http::field::transfer_encoding], "chunked"))
+        return refuse(400);
+      if (h.count(http::field::content_length) > 0) return refuse(400);
+    }
+    if (h.version() != 11 && h.version() != 10) return refuse(505);
+    if (!parser->is_done() && iequals(h[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser->is_done()) return serve("");
+    // Room in the budget for what the body holds now and the next piece.
+    size_t want = parser->get().body().data.capacity() + kReadPiece;
+    if (want > charged) {
+      if (!srv->budget.take(want - charged)) {
+        if (timedOut || Clock::now() >= deadline) return serve("http: unexpected end of the request body");
+        retry.expires_after(std::chrono::milliseconds(10));
+        retry.async_wait([self = shared_from_this()](error_code) {
+          if (self->stage != Stage::Closed) self->readBody();
+        });
+        return;
+      }
+      charged = want;
+    }
+    http::async_read_some(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t) {
+      if (!ec) return self->readBody();
+      if (self->timedOut || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+          ec.category() != http::make_error_code(http::error::bad_method).category())
+        return self->serve("http: unexpected end of the request body");
+      self->refuse(400);
+    });
+  }
+
+  // Answers a request that cannot be read, and closes.
+  void refuse(int status) {
+    stage = Stage::Writing;
+    out = plainAnswer(status);
+    arm(Clock::now() + srv->opts.write_timeout);
+    asio::async_write(sock, asio::buffer(out), [self = shared_from_this()](error_code, size_t) { self->close(); });
+  }
+
+  void serve(std::string bodyError) {
+    disarm();
+    stage = Stage::Serving;
+    bool cut = !bodyError.empty();
+    auto& h = parser->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(h.method_string());
+    std::string_view target(h.target().data(), h.target().size());
+    bool asterisk = target == "*";
+    std::string_view origin = originForm(target);
+    req->target = std::string(origin);
+    auto q = origin.find('?');
+    req->path = decodePath(origin.substr(0, q));
+    if (q != std::string_view::npos) req->query = std::string(origin.substr(q + 1));
+    req->proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->remote_addr = remote;
+    for (const auto& f : h)
+      req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    auto& body = h.body();
+    if (body.over) {
+      req->body_error = "http: request body too large";
+    } else {
+      req->body = std::move(body.data);
+      req->body_error = std::move(bodyError);
+    }
+    bool head = req->method == "HEAD";
+    bool close = cut || !parser->keep_alive();
+    parser.reset();
+
+    auto self = shared_from_this();
+    srv->run([self, req, head, close, asterisk]() mutable {
+      Response res;
+      if (asterisk && req->method == "OPTIONS") {
+        res.status = 200;  // about the server as a whole: nothing to add
+      } else {
+        try {
+          self->srv->handler(*req, res);
+        } catch (const std::exception& e) {
+          VLOG("http: panic serving {}: {}", req->remote_addr, e.what());
+          res = Response{};
+          res.error(500, "Internal Server Error");
+        }
+      }
+      req.reset();  // the body's memory goes back before the answer waits for the client
+      bool closing = close || self->srv->stopping.load() || iequals(res.headers.get("Connection"), "close");
+      auto bytes = serialize(res, head, closing);
+      asio::post(self->sock.get_executor(), [self, bytes = std::move(bytes), onSent = std::move(res.on_sent),
+                                             onError = std::move(res.on_write_error), closing]() mutable {
+        self->write(std::move(bytes), std::move(onSent), std::move(onError), closing);
+      });
+    });
+  }
+
+  void write(std::string bytes, std::function<void()> sent, std::function<void(const std::string&)> failed,
+             bool closing) {
+    srv->budget.give(charged);
+    charged = 0;
+    if (stage == Stage::Closed) {
+      if (failed) failed("connection closed");
+      if (sent) sent();
+      return;
+    }
+    stage = Stage::Writing;
+    out = std::move(bytes);
+    onSent = std::move(sent);
+    onWriteError = std::move(failed);
+    arm(Clock::now() + srv->opts.write_timeout);
+    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), closing](error_code ec, size_t) {
+      self->disarm();
+      std::string().swap(self->out);
+      auto failed = std::exchange(self->onWriteError, nullptr);
+      if (ec && failed) failed(self->timedOut ? "i/o timeout" : ec.message());
+      if (auto fn = std::exchange(self->onSent, nullptr)) fn();
+      if (ec || closing) return self->close();
+      self->nextRequest();
+    });
   }
 };
 
-Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+void detail::ServerImpl::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket sock) {
+    if (self->stopping.load() || !self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or buffers: log, wait a moment, try again.
+      auto d = self->acceptDelay;
+      d = d.count() == 0 ? std::chrono::milliseconds(5) : std::min(d * 2, std::chrono::milliseconds(1000));
+      self->acceptDelay = d;
+      VLOG("http: Accept error: {}; retrying in {}ms", ec.message(), d.count());
+      self->acceptRetry->expires_after(d);
+      self->acceptRetry->async_wait([self](error_code ec) {
+        if (!ec) self->accept();
+      });
+      return;
+    }
+    self->acceptDelay = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Conn>(self, std::move(sock));
+    {
+      std::lock_guard lock(self->mu);
+      self->conns++;
+      std::erase_if(self->live, [](const auto& w) { return w.expired(); });
+      self->live.push_back(conn);
+    }
+    asio::dispatch(conn->sock.get_executor(), [conn] { conn->start(); });
+    self->accept();
+  });
+}
+
+// Closes the connections that wait for a request; those reading or serving
+// one close after their answer.
+void detail::ServerImpl::closeIdle() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : live)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) {
+    asio::post(c->sock.get_executor(), [c] {
+      if (c->stage == Conn::Stage::Idle) c->close();
+    });
+  }
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<detail::ServerImpl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = opts;
-  auto& svr = impl_->svr;
-  svr.opts = opts;
-  svr.new_task_queue = [] { return new HandOver; };
-  svr.set_read_timeout(opts.read_timeout);
-  svr.set_write_timeout(opts.write_timeout);
-  svr.set_payload_max_length(opts.max_body);
-  svr.set_pre_routing_handler(pre_route);
-  // The library's default adds SO_REUSEPORT, which would let a second
-  // server bind a port that is in use.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  Impl* impl = impl_.get();
-  const std::string any = "[\\s\\S]*";
-  auto plain = [impl](const httplib::Request& q, httplib::Response& s) { impl->serve(q, s, nullptr); };
-  auto with_body = [impl](const httplib::Request& q, httplib::Response& s, const httplib::ContentReader& rd) {
-    impl->serve(q, s, &rd);
-  };
-  svr.Get(any, plain);
-  svr.Options(any, plain);
-  svr.Post(any, with_body);
-  svr.Put(any, with_body);
-  svr.Patch(any, with_body);
-  svr.Delete(any, with_body);
 }
 
 Server::~Server() {
-  if (!impl_->thread.joinable()) return;
+  if (impl_->io.empty()) return;
   if (abandoned_) {
     // Requests past the stop deadline still use the server: leave it to them.
-    impl_->thread.detach();
-    impl_->svr.detachThreads();
-    (void)impl_.release();
+    for (auto& t : impl_->io) t.detach();
+    for (auto& t : impl_->workers) t.detach();
+    new std::shared_ptr<detail::ServerImpl>(impl_);  // kept for them until exit
     return;
   }
   (void)Stop(std::chrono::hours(24));
 }
 
 util::Error Server::Start(const std::string& host, int port) {
-  auto& svr = impl_->svr;
-  int bound = port;
-  if (port == 0) {
-    bound = svr.bind_to_any_port(host);
-    if (bound < 0) return util::errorf("listen tcp {}:0: cannot bind", host);
+  auto& impl = *impl_;
+  error_code ec;
+  std::vector<tcp::endpoint> eps;
+  if (host.empty()) {
+    eps.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+    eps.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   } else {
-    errno = 0;
-    if (!svr.bind_to_port(host, port)) {
-      // errno is the bind's or listen's; a host that does not resolve leaves none.
-      int e = errno;
-      return util::errorf("listen tcp {}:{}: {}", host, port,
-                          e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL ? std::strerror(e) : "cannot bind");
+    tcp::resolver resolver(impl.ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec) return util::errorf("listen tcp {}:{}: cannot bind", host, port);
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  error_code last(EADDRNOTAVAIL, boost::system::system_category());
+  for (const auto& ep : eps) {
+    tcp::acceptor a(asio::make_strand(impl.ioc));
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
     }
+    // Not SO_REUSEPORT: a second server must not bind a port in use.
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    // No host: every address, IPv6 and IPv4 alike.
+    if (ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    impl.acceptor.emplace(std::move(a));
+    impl.acceptRetry.emplace(impl.acceptor->get_executor());
+    break;
   }
-  if (auto err = svr.startThreads()) return err;
-  impl_->port = bound;
-  svr.widenBacklog();
-  std::promise<void> done;
-  impl_->done = done.get_future().share();
-  impl_->thread = std::thread([impl = impl_.get(), done = std::move(done)]() mutable {
-    impl->svr.listen_after_bind();
-    done.set_value();
-  });
-  // A stop before the accept loop runs would be lost.
-  while (!svr.is_running() && impl_->done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  if (!impl.acceptor) {
+    int e = last.value();
+    return util::errorf("listen tcp {}:{}: {}", host, port,
+                        e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL ? std::strerror(e) : "cannot bind");
   }
+  impl.port = impl.acceptor->local_endpoint().port();
+  impl.work.emplace(impl.ioc.get_executor());
+  for (size_t i = 0; i < std::max<size_t>(impl.opts.threads, 1); i++)
+    impl.workers.emplace_back([&impl] { impl.work_loop(); });
+  impl.accept();
+  for (size_t i = 0; i < kIOThreads; i++) impl.io.emplace_back([&impl] { impl.ioc.run(); });
   return {};
 }
 
 int Server::port() const { return impl_->port; }
 
 util::Error Server::Stop(std::chrono::milliseconds deadline) {
-  if (!impl_->thread.joinable()) return {};
+  auto& impl = *impl_;
+  if (impl.io.empty() || abandoned_) return {};
   auto end = Clock::now() + deadline;
-  auto& svr = impl_->svr;
-  svr.stopping.store(true);
-  svr.stop();
-  if (impl_->done.wait_until(end) != std::future_status::ready || !svr.drain(end)) {
-    abandoned_ = true;
-    return util::Error("context deadline exceeded");
+  if (!impl.stopping.exchange(true)) {
+    asio::post(impl.acceptor->get_executor(), [&impl] {
+      error_code ignored;
+      impl.acceptor->close(ignored);
+      impl.acceptRetry->cancel();
+    });
+    impl.closeIdle();
   }
-  impl_->thread.join();
+  {
+    std::unique_lock lock(impl.mu);
+    if (!impl.cv.wait_until(lock, end, [&] { return impl.conns == 0 && impl.jobs.empty() && impl.busy == 0; })) {
+      abandoned_ = true;
+      return util::Error("context deadline exceeded");
+    }
+    impl.quit = true;
+  }
+  impl.cv.notify_all();
+  for (auto& t : impl.workers) t.join();
+  impl.workers.clear();
+  // The I/O threads end once the last handlers (the closed acceptor's) ran.
+  impl.work.reset();
+  for (auto& t : impl.io) t.join();
+  impl.io.clear();
+  impl.acceptRetry.reset();
+  impl.acceptor.reset();
   return {};
 }
-
 
 util::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   std::string host, port;

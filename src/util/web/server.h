@@ -2,13 +2,21 @@
 // middleware) served by a pool of worker threads. The HTTP library is used
 // only in server.cpp.
 //
-// Connections wait in a waiting room, polled by one thread, until a request
-// has arrived in full (request line, headers and body); only then does a
-// worker serve it, so idle and slow clients hold no worker. A request must
-// arrive within read_timeout of its first byte (else it is cut: closed, or
-// served with its body error when its head arrived) and a connection may
-// wait at most read_timeout for the next request; the answer must be
-// written within write_timeout of the request's start.
+// A few I/O threads accept, read and write every connection without
+// blocking; a request is read in full (request line, headers and body)
+// before a worker runs the handler, and its answer is written by the I/O
+// threads, so idle, slow and non-reading clients hold no worker. A
+// connection has one request at a time: the next is read once the answer
+// was written. A request must arrive within read_timeout of its first byte
+// (else it is cut: closed, or served with its body error when its head
+// arrived), a connection may wait at most read_timeout for the next
+// request, and an answer must be written within write_timeout. Framing that
+// two readers could take differently (bare LF line ends, conflicting
+// lengths, a length beside chunks, other transfer codings) and malformed
+// requests are answered 400 and the connection is closed.
+//
+// Thread safety: Start and Stop are called from one thread; the handler is
+// called on many workers at once.
 #pragma once
 
 #include <chrono>
@@ -20,6 +28,10 @@
 #include "util/web/http.h"
 
 namespace util::web {
+
+namespace detail {
+struct ServerImpl;
+}
 
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{5000};
@@ -50,8 +62,7 @@ class Server {
   util::Error Stop(std::chrono::milliseconds deadline);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<detail::ServerImpl> impl_;
   bool abandoned_ = false;
 };
 

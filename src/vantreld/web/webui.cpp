@@ -10,6 +10,7 @@
 #include "api/endpoints.h"
 #include "util/bcrypt.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/web/json.h"
 #include "util/web/static.h"
 #include "vantreld/intake/ratelimit.h"
@@ -58,7 +59,8 @@ struct checkOrigin {
     std::string origin = config->With([](const util::Config& c) { return c.Origin; });
     const std::string& got = r.headers.get("Origin");
     if (!got.empty() && got != origin) {
-      VLOG("disallowing request, origin mismatch: origin='{}', ip={}", got, util::web::GetRealIP(r));
+      VLOG("disallowing request, origin mismatch: origin='{}', ip={}", util::escapeControls(got),
+           util::web::GetRealIP(r));
       w.error(403, "Forbidden");
       return;
     }

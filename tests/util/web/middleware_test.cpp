@@ -43,9 +43,13 @@ TEST(Compress, ChoosesTheFirstNamedOfGzipAndDeflate) {
       {"deflate, gzip", "deflate"},
       {"br, gzip, deflate", "gzip"},
       {" deflate ,gzip", "deflate"},
-      {"gzip;q=1.0, deflate", "deflate"},
+      {"gzip;q=1.0, deflate", "gzip"},
+      {"gzip;q=0, deflate", "deflate"},
+      {"gzip; q=0.000, deflate;q=0.5", "deflate"},
+      {"gzip;q=0.001", "gzip"},
       {"br", ""},
-      {"GZIP", ""},
+      {"GZIP", "gzip"},
+      {"x-gzip", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -112,6 +116,8 @@ TEST(AccessLog, CombinedLineFormatAndEscaping) {
   auto v6 = get("/x");
   v6.remote_addr = "[::1]:4000";
   EXPECT_EQ(util::web::CombinedLogLine(v6, 404, 0, 1700000000).rfind("::1 - - [", 0), 0u);
+  // Referer and User-Agent not sent: "-".
+  EXPECT_TRUE(util::web::CombinedLogLine(v6, 404, 0, 1700000000).ends_with("\" 404 0 \"-\" \"-\"\n"));
 }
 
 TEST(AccessLog, WrapWritesOneLinePerRequestAfterTheAnswer) {

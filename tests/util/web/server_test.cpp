@@ -1,16 +1,22 @@
 #include "util/web/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/http.h"
+#include "support/logcap.h"
 #include "support/loopback.h"
+#include "util/web/json.h"
 
 namespace {
 
@@ -166,6 +172,51 @@ TEST(Server, StopDeadlinePassesWhileAHandlerRuns) {
   }
   cv.notify_all();
   EXPECT_NE(c.readAll().find("late"), std::string::npos);
+}
+
+TEST(Server, AnswerThatCannotBeWrittenIsLogged) {
+  std::promise<void> gone;
+  auto goneF = gone.get_future().share();
+  util::web::Server srv([&](const Request& r, Response& w) {
+    goneF.wait();
+    std::this_thread::sleep_for(200ms);  // the reset arrives
+    util::web::WriteEmptyJSON(r, w, "Test.Gone", 200);
+  });
+  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  testsupport::LogCapture log;
+  {
+    // A client that sends a request and resets the connection.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(100ms);
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+    gone.set_value();
+  }
+  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_EQ(log.with("Test.Gone: ip=127.0.0.1 write failed: ").size(), 1u) << log.text();
+}
+
+TEST(Server, ListensOnEveryAddressWithoutAHost) {
+  util::web::Server srv([](const Request& r, Response& w) { w.body = r.remote_addr; });
+  ASSERT_FALSE(srv.Start("", 0));
+  auto v4 = testsupport::http_request("GET", url(srv.port(), "/"));
+  ASSERT_EQ(v4.error, "");
+  EXPECT_TRUE(v4.body.starts_with("127.0.0.1:")) << v4.body;
+  auto v6 = testsupport::http_request("GET", "http://[::1]:" + std::to_string(srv.port()) + "/");
+  if (v6.error.empty()) {
+    EXPECT_TRUE(v6.body.starts_with("[::1]:")) << v6.body;
+  } else {
+    std::cout << "no IPv6 loopback here: " << v6.error << "\n";
+  }
+  EXPECT_FALSE(srv.Stop(5s));
 }
 
 TEST(Server, BindFailureIsAnError) {

@@ -1,6 +1,6 @@
 // Requests are read in full before a worker serves them: idle and slow
-// clients hold no worker, and the framing cases that the waiting room
-// handles itself (100-continue, long bodies, chunks, pipelining).
+// clients hold no worker, and the framing cases the reading side handles
+// itself (100-continue, long bodies, chunks, pipelining, half-close).
 
 #include <memory>
 #include <string>
@@ -29,7 +29,7 @@ util::web::Handler echo() {
   };
 }
 
-TEST(ServerWaitingRoom, IdleAndSlowClientsHoldNoWorker) {
+TEST(ServerReading, IdleAndSlowClientsHoldNoWorker) {
   util::web::ServerOptions o;
   o.threads = 2;
   o.read_timeout = 120s;  // slow clients stay for the whole test
@@ -58,7 +58,7 @@ TEST(ServerWaitingRoom, IdleAndSlowClientsHoldNoWorker) {
   EXPECT_FALSE(srv.Stop(5s));
 }
 
-TEST(ServerWaitingRoom, ExpectContinueIsAnsweredBeforeTheBody) {
+TEST(ServerReading, ExpectContinueIsAnsweredBeforeTheBody) {
   util::web::Server srv(echo());
   ASSERT_FALSE(srv.Start("127.0.0.1", 0));
   Conn c(srv.port());
@@ -72,7 +72,7 @@ TEST(ServerWaitingRoom, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_FALSE(srv.Stop(5s));
 }
 
-TEST(ServerWaitingRoom, PipelinedRequestsWithLongAndChunkedBodies) {
+TEST(ServerReading, PipelinedRequestsWithLongAndChunkedBodies) {
   util::web::ServerOptions o;
   o.max_body = 16;
   util::web::Server srv(echo(), o);
@@ -99,7 +99,7 @@ TEST(ServerWaitingRoom, PipelinedRequestsWithLongAndChunkedBodies) {
   EXPECT_FALSE(srv.Stop(5s));
 }
 
-TEST(ServerWaitingRoom, WholeRequestThenHalfCloseIsAnswered) {
+TEST(ServerReading, WholeRequestThenHalfCloseIsAnswered) {
   util::web::Server srv(echo());
   ASSERT_FALSE(srv.Start("127.0.0.1", 0));
   struct Case {
