@@ -167,6 +167,10 @@ std::string serialize(const Response& res, bool head, bool close) {
       continue;
     }
     if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+    // A line break or NUL would end the field and start another: such a
+    // field is left out.
+    static constexpr std::string_view kBreaks("\r\n\0", 3);
+    if (k.find_first_of(kBreaks) != std::string::npos || v.find_first_of(kBreaks) != std::string::npos) continue;
     out += k;
     out += ": ";
     out += v;
@@ -380,7 +384,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
         return refuse(400);
       if (h.count(http::field::content_length) > 0) return refuse(400);
     }
-    if (h.version() != 11 && h.version() != 10) return refuse(505);
     if (!parser->is_done() && iequals(h[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {

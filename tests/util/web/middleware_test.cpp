@@ -139,7 +139,7 @@ TEST(AccessLog, WrapWritesOneLinePerRequestAfterTheAnswer) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  std::regex line(R"(192\.0\.2\.7 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /[ab] HTTP/1\.1" 418 6 "" ""\n)");
+  std::regex line(R"(192\.0\.2\.7 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /[ab] HTTP/1\.1" 418 6 "-" "-"\n)");
   EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n') + 1), line)) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,

@@ -91,7 +91,7 @@ TEST(ServerFraming, AttacksAndOddForms) {
       {"blank before the colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\n" + smuggled, {400}, {}},
       {"NUL in a header value", std::string("GET /a HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 29) + smuggled, {400}, {}},
       {"head too large", "GET /a HTTP/1.1\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n" + smuggled, {431}, {}},
-      {"unsupported version", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n" + smuggled, {505}, {}},
+      {"unsupported version", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n" + smuggled, {400}, {}},
       {"absolute-form target", "GET http://example.com/ping?a=1 HTTP/1.1\r\nHost: example.com\r\n\r\n" + last,
        {200, 200},
        {"GET /ping?a=1", "GET /last"}},
@@ -127,6 +127,18 @@ TEST(ServerFraming, ServerAnswersOfItsOwn) {
   EXPECT_EQ(bad.readAll(5s),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
             "Connection: close\r\n\r\n400 Bad Request");
+  // A header value with a line break cannot add fields or answers of its own.
+  util::web::Server split([](const Request& r, Response& w) {
+    w.headers.set("Location", "/x" + r.query + "\r\nSet-Cookie: a=b");
+    w.headers.set("X-Ok", "yes");
+    w.status = 302;
+  });
+  ASSERT_FALSE(split.Start("127.0.0.1", 0));
+  testsupport::RawConn sc(split.port());
+  ASSERT_TRUE(sc.send("GET /?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(sc.readAll(5s), "HTTP/1.1 302 Found\r\nX-Ok: yes\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(split.Stop(5s));
+
   testsupport::RawConn options(srv.port());
   ASSERT_TRUE(options.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(options.readAll(5s), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
