@@ -447,38 +447,10 @@ TEST_F(Endpoints, OversizedBodiesRefused) {
   EXPECT_EQ(r.status, 200);
 }
 
-// gzip stream of head, then count blanks, then tail; made piece by piece.
-std::string GzipWithBlanks(const std::string& head, size_t count, const std::string& tail) {
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_RLE);
-  std::string out;
-  char buf[1 << 16];
-  auto feed = [&](const char* p, size_t n, int flush) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      deflate(&zs, flush);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0);
-  };
-  feed(head.data(), head.size(), Z_NO_FLUSH);
-  const std::string blanks(1 << 20, ' ');
-  for (size_t left = count; left > 0;) {
-    size_t n = std::min(left, blanks.size());
-    feed(blanks.data(), n, Z_NO_FLUSH);
-    left -= n;
-  }
-  feed(tail.data(), tail.size(), Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST_F(Endpoints, OversizedInflatedBodiesRefused) {
   // Blanks inflate beyond the limit; the wire body is small.
   const std::string head = R"({"data":{"meta":{"version":"1.5","at":1718281500}})";
-  auto gz = GzipWithBlanks(head, util::web::kMaxInflatedBody, "}");
+  auto gz = testsupport::gzipWithBlanks(head, util::web::kMaxInflatedBody, "}");
   ASSERT_LT(gz.size(), size_t{4} << 20);
   std::ostringstream log;
   {
@@ -504,6 +476,10 @@ TEST(GetRealIP, Sources) {
       {{}, "127.0.0.1:5000", "127.0.0.1"},
       {{}, "[::1]:5000", "[::1]"},
       {{}, "unix", "unix"},
+      // Control characters cannot split or forge a log line.
+      {{{"X-Forwarded-For", std::string("203.0.113.7\r\nX\x1b[2J\0y", 20)}}, "127.0.0.1:5000",
+       "203.0.113.7\\r\\nX\\x1b[2J\\x00y"},
+      {{{"X-Real-Ip", "a\\b\n"}}, "127.0.0.1:5000", "a\\\\b\\n"},
   };
   for (const auto& c : cases) {
     Request r;

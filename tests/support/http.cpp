@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -165,6 +167,33 @@ std::string query_value(const std::string& query, const std::string& name) {
 }
 
 std::string gzip(const std::string& data) { return util::web::CompressBody(data, true); }
+
+std::string gzipWithBlanks(const std::string& head, size_t count, const std::string& tail) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_RLE);
+  std::string out;
+  char buf[1 << 16];
+  auto feed = [&](const char* p, size_t n, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  const std::string blanks(1 << 20, ' ');
+  for (size_t left = count; left > 0;) {
+    size_t n = std::min(left, blanks.size());
+    feed(blanks.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
 
 std::string decompress(const std::string& data, bool gzip) {
   z_stream zs{};

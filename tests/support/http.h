@@ -52,6 +52,9 @@ std::string query_value(const std::string& query, const std::string& name);
 
 // gzip-compressed copy of data.
 std::string gzip(const std::string& data);
+// A gzip stream of head, then count blanks, then tail, made piece by piece:
+// a small body that inflates to a large one.
+std::string gzipWithBlanks(const std::string& head, size_t count, const std::string& tail);
 
 // The data of a gzip (gzip true) or zlib-wrapped deflate stream of at most
 // 1 MiB, or "<inflate failed>" when the stream is not one in full.

@@ -69,6 +69,19 @@ RawConn::RawConn(int port) {
   ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+size_t RawConn::sendUntilFull(const std::string& s) {
+  size_t whole = 0, at = 0;
+  for (;;) {
+    ssize_t k = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k <= 0) return whole;
+    at += static_cast<size_t>(k);
+    if (at == s.size()) {
+      whole++;
+      at = 0;
+    }
+  }
+}
+
 RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);
 }

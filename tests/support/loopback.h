@@ -56,6 +56,9 @@ class RawConn {
   bool ok() const { return ok_; }
   // True when all of s was handed to the kernel.
   bool send(const std::string& s);
+  // Sends copies of s, without waiting, until the connection takes no more
+  // (the peer does not read); how many went whole.
+  size_t sendUntilFull(const std::string& s);
   // Closes the sending side: the peer reads the end after what was sent.
   bool shutdownWrite();
   // Reads until the peer closes or nothing comes for `quiet`.

@@ -247,7 +247,7 @@ TEST(HTTPClient, PostsToWriteWithDatabaseAndCredentials) {
     if (tc.auth) {
       EXPECT_EQ(req.headers.get("Authorization"), "Basic bWV0cmljczpzM2NyZXQ=");
     } else {
-      EXPECT_FALSE(req.has_header("Authorization"));
+      EXPECT_FALSE(req.headers.has("Authorization"));
     }
   }
 }

@@ -2,8 +2,6 @@
 // post at once a quarter-megabyte gzip body that inflates to 250 MiB. Each is
 // refused, "/ping" keeps answering, and the daemon's peak resident memory
 // stays under 2 GiB.
-#include <zlib.h>
-
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -18,31 +16,6 @@
 
 namespace {
 
-// A gzip stream of `{"data":"` and then `size` letters.
-std::string gzipBomb(size_t size) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::string piece(1 << 20, 'a');
-  const std::string head = "{\"data\":\"";
-  char buf[1 << 16];
-  auto feed = [&](const std::string& in, int flush) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      deflate(&zs, flush);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (size_t done = 0; done < size; done += piece.size()) feed(piece, Z_NO_FLUSH);
-  feed("", Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
-
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
 long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -54,8 +27,8 @@ long statusKiB(pid_t pid, const std::string& field) {
 
 TEST(GzipBomb, SixtyFourAtOnceStayWithinMemory) {
   if (!served::haveCluster()) GTEST_SKIP() << "needs PostgreSQL: set VANTREL_TEST_PG (scripts/test does)";
-  const std::string bomb = gzipBomb(size_t{250} << 20);
-  ASSERT_LT(bomb.size(), size_t{300} << 10);
+  const std::string bomb = testsupport::gzipWithBlanks("{\"data\":\"", size_t{250} << 20, "\"}");
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
   served::Env env;
   ASSERT_EQ(env.setUp(), "");
   ASSERT_EQ(env.startDaemon(), "");

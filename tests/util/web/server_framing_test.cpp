@@ -2,12 +2,8 @@
 // framing is refused and the connection closed (nothing after it is read as
 // a request), odd but valid forms are served, and clients that pipeline
 // without reading hold no worker.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -145,41 +141,6 @@ TEST(ServerFraming, ServerAnswersOfItsOwn) {
   EXPECT_FALSE(srv.Stop(5s));
 }
 
-// A connection that sends requests and never reads the answers.
-class NonReader {
- public:
-  explicit NonReader(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (ok_) ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~NonReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  // Sends pipelined requests until the connection takes no more; the count.
-  size_t flood() {
-    const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-    size_t sent = 0;
-    std::string pending;
-    for (;;) {
-      if (pending.empty()) pending = req;
-      ssize_t k = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (k <= 0) return sent;
-      pending.erase(0, static_cast<size_t>(k));
-      if (pending.empty()) sent++;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST(ServerFraming, PipeliningClientsThatNeverReadHoldNoWorker) {
   util::web::ServerOptions o;
   o.threads = 2;
@@ -195,12 +156,13 @@ TEST(ServerFraming, PipeliningClientsThatNeverReadHoldNoWorker) {
       },
       o);
   ASSERT_FALSE(srv.Start("127.0.0.1", 0));
-  std::vector<std::unique_ptr<NonReader>> flooders;
+  // Clients that pipeline requests and never read the answers.
+  std::vector<std::unique_ptr<testsupport::RawConn>> flooders;
   size_t sent = 0;
   for (int i = 0; i < 16; i++) {
-    flooders.push_back(std::make_unique<NonReader>(srv.port()));
+    flooders.push_back(std::make_unique<testsupport::RawConn>(srv.port()));
     ASSERT_TRUE(flooders.back()->ok());
-    sent += flooders.back()->flood();
+    sent += flooders.back()->sendUntilFull("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_GT(sent, 16u * 100) << "the flood must queue far more requests than the answers the buffers hold";
   // Every worker would be held for the write time-out if answers were
