@@ -38,7 +38,8 @@ std::string scrubPassword(const std::string& dsn, std::string msg) {
   return msg;
 }
 
-// Checks that the client can use the connection string (nothing connects).
+}  // namespace
+
 util::Error checkDSN(const std::string& dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
@@ -51,7 +52,6 @@ util::Error checkDSN(const std::string& dsn) {
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   return util::Error(scrubPassword(dsn, msg));
 }
-}  // namespace
 
 DAL::DAL(std::string dsn, std::vector<std::string> schema, std::string fullSchema)
     : dsn_(std::move(dsn)), schema_(std::move(schema)), fullSchema_(std::move(fullSchema)) {}

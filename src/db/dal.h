@@ -65,6 +65,10 @@ util::Result<T> inTx(DAL& dal, bool write, F&& fn) {
 
 std::unique_ptr<DAL> NewDAL(std::string dsn, std::vector<std::string> schema, std::string fullSchema);
 
+// Checks that the client can use the connection string (nothing connects);
+// the error never shows the password.
+util::Error checkDSN(const std::string& dsn);
+
 // The version in metadata; 0 when the table does not exist.
 util::Result<int> getSchemaVersion(Pool& db);
 // Runs a text of statements in a read-write transaction of its own.

@@ -135,11 +135,13 @@ class NotifySocket {
 
 class Daemon {
  public:
-  // Starts vantreld with root as its working directory; standard output and
-  // error go to files in root. env entries are "NAME=value" added to ours.
-  Daemon(const Root& root, std::vector<std::string> args = {}, std::vector<std::string> env = {})
+  // Starts vantreld (or another built program) with root as its working
+  // directory; standard output and error go to files in root. env entries
+  // are "NAME=value" added to ours.
+  Daemon(const Root& root, std::vector<std::string> args = {}, std::vector<std::string> env = {},
+         const std::string& program = "vantreld")
       : root_(root) {
-    std::string bin = std::string(VANTREL_BINARY_DIR) + "/vantreld";
+    std::string bin = std::string(VANTREL_BINARY_DIR) + "/" + program;
     std::vector<std::string> argv{bin};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
