@@ -143,6 +143,49 @@ TEST_F(QuickTest, ReapRemovesOnlyExpiredRows) {
   EXPECT_EQ(sqlCount("quick"), 1);
 }
 
+// PostgreSQL writes large floats back as plain digits (2e19 as
+// 20000000000000000000); the stored report still reads back.
+TEST_F(QuickTest, StoredFloatsReadBack) {
+  const double values[] = {9223372036854775808.0, 18446744073709551616.0, 2e19, -2e19, 1e20,
+                           9.999999999999999e20, 1e21, 1.7976931348623157e308, 5e-324};
+  for (double v : values) {
+    statora::Model report;
+    report.NotificationQueueUsage = v;
+    report.BGWriter.CheckpointWriteTime = -v;
+    auto keys = mdb_->QuickInsert(&report);
+    ASSERT_TRUE(keys.ok()) << keys.error().message();
+    auto qv = mdb_->QuickGet(keys->Slug);
+    ASSERT_TRUE(qv.ok()) << v << ": " << qv.error().message();
+    EXPECT_EQ(qv->Report.NotificationQueueUsage, v);
+    EXPECT_EQ(qv->Report.BGWriter.CheckpointWriteTime, -v);
+  }
+  // A float stored as 2e19 comes back as digits.
+  statora::Model report;
+  auto keys = mdb_->QuickInsert(&report);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  sql("UPDATE quick SET data = '{\"notification_queue_usage\": 2e19, \"wal_count\": 1}'");
+  EXPECT_EQ(sqlValue("SELECT data->>'notification_queue_usage' FROM quick WHERE slug = '" + keys->Slug + "'"),
+            "20000000000000000000");
+  auto qv = mdb_->QuickGet(keys->Slug);
+  ASSERT_TRUE(qv.ok()) << qv.error().message();
+  EXPECT_EQ(qv->Report.NotificationQueueUsage, 2e19);
+  EXPECT_EQ(qv->Report.WALCount, 1);
+}
+
+// Strings with NUL, which jsonb refuses, are stored with U+FFFD in its place.
+TEST_F(QuickTest, ReportWithNulIsStored) {
+  statora::Model report;
+  ASSERT_FALSE(statora::Decode(std::string(R"({"system_identifier":"a\u0000b","backends":[{"query":"\u0000"}]})"),
+                               report));
+  auto keys = mdb_->QuickInsert(&report);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  auto qv = mdb_->QuickGet(keys->Slug);
+  ASSERT_TRUE(qv.ok()) << qv.error().message();
+  EXPECT_EQ(qv->Report.SystemIdentifier, "a\xef\xbf\xbd" "b");
+  ASSERT_EQ(qv->Report.Backends.size(), 1u);
+  EXPECT_EQ(qv->Report.Backends[0].Query, "\xef\xbf\xbd");
+}
+
 TEST_F(QuickTest, StoredReportThatDoesNotDecodeIsAnError) {
   statora::Model report = sampleReport();
   auto keys = mdb_->QuickInsert(&report);

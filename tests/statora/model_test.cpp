@@ -1,6 +1,7 @@
 #include "statora/model.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,10 @@ TEST(Model, DecodingRules) {
       {R"({"wal_count":1e3})", "exponent in an int"},
       {R"({"wal_count":"3"})", "text in an int"},
       {R"({"wal_count":9223372036854775808})", "int out of range"},
+      {R"({"wal_count":20000000000000000000})", "int beyond 64 bits"},
+      {R"({"wal_count":-9223372036854775809})", "negative int beyond 64 bits"},
+      {R"({"notification_queue_usage":1e400})", "float out of range"},
+      {R"({"system_identifier":"\ud800)", "broken escape at the end"},
       {R"({"tables":[{"size":18446744073709551615}]})", "nested int out of range"},
       {R"({"is_in_recovery":1})", "number in a bool"},
       {R"({"system_identifier":7})", "number in a text"},
@@ -200,6 +205,148 @@ TEST(Model, InvalidUTF8IsReplaced) {
   auto m = MustDecode("{\"backends\":[{\"query\":\"SELECT '\xff\xe2\x82'\"}]}");
   ASSERT_EQ(m.Backends.size(), 1u);
   EXPECT_EQ(m.Backends[0].Query, "SELECT '\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'");
+}
+
+// Integer literals beyond 64 bits are floats in float fields and are skipped
+// in members the record does not list; text that looks like one is text.
+TEST(Model, OutOfRangeIntegerLiterals) {
+  const struct {
+    const char* json;
+    double want;
+  } floats[] = {
+      {R"({"notification_queue_usage":20000000000000000000})", 2e19},
+      {R"({"notification_queue_usage":-20000000000000000000})", -2e19},
+      {R"({"notification_queue_usage":18446744073709551616})", 18446744073709551616.0},
+      {R"({"notification_queue_usage":18446744073709551615})", 18446744073709551615.0},
+      {R"({"notification_queue_usage":-9223372036854775809})", -9223372036854775809.0},
+      {R"({"notification_queue_usage":1000000000000000000000000000000})", 1e30},
+      {R"({"bg_writer":{"checkpoint_write_time":99999999999999999999999}})", 99999999999999999999999.0},
+  };
+  for (const auto& c : floats) {
+    auto m = MustDecode(c.json);
+    EXPECT_EQ(m.NotificationQueueUsage + m.BGWriter.CheckpointWriteTime, c.want) << c.json;
+  }
+
+  auto skipped = MustDecode(
+      R"({"extra":123456789012345678901234567890,"wal_count":3,)"
+      R"("tables":[{"oid":7,"unknown":[-99999999999999999999,{"x":1e2}]}],)"
+      R"("system_identifier":"20000000000000000000"})");
+  EXPECT_EQ(skipped.WALCount, 3);
+  ASSERT_EQ(skipped.Tables.size(), 1u);
+  EXPECT_EQ(skipped.Tables[0].OID, 7);
+  EXPECT_EQ(skipped.SystemIdentifier, "20000000000000000000");
+}
+
+// What the writer writes for a float, the reader reads back as the same
+// float: the plain digits it writes up to 1e21, and the digits PostgreSQL
+// writes back for a float stored as 2e19.
+TEST(Model, FloatsReadBackAsWritten) {
+  const double values[] = {
+      9223372036854775807.0, 18446744073709551616.0, 2e19, -2e19, 1e20, 9.999999999999999e20, 1e21, 1.5e300,
+      std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), -0.5, 0.1};
+  for (double v : values) {
+    statora::Model m;
+    m.NotificationQueueUsage = v;
+    m.Statements.push_back({});
+    m.Statements[0].TotalTime = -v;
+    std::string text = statora::Encode(m);
+    statora::Model back;
+    auto err = statora::Decode(text, back);
+    ASSERT_FALSE(err) << v << ": " << err.message();
+    EXPECT_EQ(back.NotificationQueueUsage, v) << text;
+    ASSERT_EQ(back.Statements.size(), 1u);
+    EXPECT_EQ(back.Statements[0].TotalTime, -v) << text;
+  }
+}
+
+// "\ud800" alone, a high half without its low one and a low half alone each
+// become U+FFFD; a whole pair and an escaped backslash stay what they are.
+TEST(Model, LoneSurrogateEscapesAreReplaced) {
+  const struct {
+    const char* escaped;
+    const char* want;
+  } cases[] = {
+      {R"(\ud800)", "\xef\xbf\xbd"},
+      {R"(\uDBFF)", "\xef\xbf\xbd"},
+      {R"(\udc00)", "\xef\xbf\xbd"},
+      {R"(a\ud800b)", "a\xef\xbf\xbd" "b"},
+      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A"},
+      {R"(\ud800\ud83d\ude00)", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"(\udc00\ud800)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+      {R"(\\\ud800)", "\\\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string(R"({"system_identifier":")") + c.escaped +
+                       R"(","settings":{")" + c.escaped + R"(":{"setting":"x"}}})";
+    auto m = MustDecode(json);
+    EXPECT_EQ(m.SystemIdentifier, c.want) << c.escaped;
+    EXPECT_EQ(m.Settings.count(c.want), 1u) << c.escaped;
+  }
+}
+
+// PostgreSQL refuses NUL in jsonb and text, so decoded strings never hold it.
+TEST(Model, NulInStringsIsReplaced) {
+  auto m = MustDecode(R"({"system_identifier":"a\u0000b\u0000","backends":[{"query":"\u0000"}],)"
+                      R"("settings":{"k\u0000":{"setting":"v"}}})");
+  EXPECT_EQ(m.SystemIdentifier, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  ASSERT_EQ(m.Backends.size(), 1u);
+  EXPECT_EQ(m.Backends[0].Query, "\xef\xbf\xbd");
+  EXPECT_EQ(m.Settings.count("k\xef\xbf\xbd"), 1u);
+  EXPECT_EQ(statora::Encode(m).find("\\u0000"), std::string::npos);
+}
+
+std::string Nested(size_t depth, const std::string& inner = "1") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+// Members that are skipped are not read however deep they go; values that
+// are read keep failing where they do not fit.
+TEST(Model, DeepMembersThatAreSkipped) {
+  const std::string deep = Nested(5000, "\"]}[{\"");
+  auto m = MustDecode(R"({"extra":)" + deep + R"(,"wal_count":4,"tables":[{"oid":9,"x":)" + deep + "}]}");
+  EXPECT_EQ(m.WALCount, 4);
+  ASSERT_EQ(m.Tables.size(), 1u);
+  EXPECT_EQ(m.Tables[0].OID, 9);
+
+  // deep is a list of records whose one member is unknown.
+  auto listed = MustDecode(R"({"tables":)" + deep + "}");
+  EXPECT_EQ(listed.Tables.size(), 1u);
+
+  statora::Model out;
+  EXPECT_TRUE(statora::Decode(R"({"tables":[)" + deep + "]}", out));
+  EXPECT_TRUE(statora::Decode(R"({"wal_count":)" + deep + "}", out));
+  EXPECT_TRUE(statora::Decode(R"({"extra":)" + deep + ",", out)) << "broken JSON stays broken";
+}
+
+// A record that holds itself has no depth that bounds what is read: the
+// parser's limit stays.
+struct Node {
+  util::json::List<Node> Kids;
+};
+const util::json::Record& json_record(const Node*) {
+  static const util::json::Record r{"Node", {util::json::field<&Node::Kids>("kids")}};
+  return r;
+}
+
+std::string NestedNodes(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"kids":[)";
+  for (size_t i = 0; i < depth; ++i) s += "]}";
+  return s;
+}
+
+TEST(JsonBinding, RecursiveRecordsKeepTheDepthLimit) {
+  Node shallow;
+  EXPECT_FALSE(util::json::Decode(NestedNodes(100), shallow));
+  ASSERT_EQ(shallow.Kids.size(), 1u);
+  Node deep;
+  EXPECT_TRUE(util::json::Decode(NestedNodes(3000), deep));
 }
 
 TEST(Model, Lookups) {

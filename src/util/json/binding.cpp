@@ -1,5 +1,6 @@
 #include "util/json/binding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -95,6 +96,20 @@ const Field* find_field(const Record& r, std::string_view key, size_t& hint) {
   return nullptr;
 }
 
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// PostgreSQL takes no NUL in text or jsonb: decoded text has U+FFFD in its place.
+std::string& assign_text(std::string& out, std::string_view s) {
+  if (!has_nul(s)) return out.assign(s.data(), s.size());
+  out.clear();
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '\0') out += "\xef\xbf\xbd";
+    else out += c;
+  }
+  return out;
+}
+
 bool read_value(const dom::element& e, const Type* t, void* out, ReadError& err);
 
 bool read_record(const dom::element& e, const Type* t, void* out, ReadError& err) {
@@ -129,6 +144,7 @@ bool read_value(const dom::element& e, const Type* t, void* out, ReadError& err)
       if (et == dom::element_type::UINT64) return type_error(e, t, err, "number (out of range)");
       if (et == dom::element_type::DOUBLE) {
         double d = e.get_double().value_unsafe();
+        if (std::fabs(d) >= 0x1p63) return type_error(e, t, err, "number (out of range)");
         return type_error(e, t, err, "number " + std::to_string(d));
       }
       return type_error(e, t, err);
@@ -157,8 +173,7 @@ bool read_value(const dom::element& e, const Type* t, void* out, ReadError& err)
     }
     case Kind::String: {
       if (et != dom::element_type::STRING) return type_error(e, t, err);
-      std::string_view s = e.get_string().value_unsafe();
-      static_cast<std::string*>(out)->assign(s.data(), s.size());
+      assign_text(*static_cast<std::string*>(out), e.get_string().value_unsafe());
       return true;
     }
     case Kind::Record:
@@ -190,7 +205,8 @@ bool read_value(const dom::element& e, const Type* t, void* out, ReadError& err)
       for (auto [key, value] : obj) {
         void* slot;
         if (t->kind == Kind::Map) {
-          slot = t->slot(out, key);
+          std::string text;
+          slot = t->slot(out, has_nul(key) ? std::string_view(assign_text(text, key)) : std::string_view(key));
         } else {
           std::string_view k = key;
           if (!k.empty() && k[0] == '+') k.remove_prefix(1);
@@ -234,6 +250,7 @@ std::string repair_utf8(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+
 // End of the first JSON value in s (after leading white space), or npos when
 // it does not end inside s. Only brackets and strings are tracked; the parser
 // checks the value itself.
@@ -273,6 +290,134 @@ size_t first_value_end(std::string_view s) {
   return std::string_view::npos;
 }
 
+// Values nested deeper than this are left out by rescue(); below the parser's limit.
+constexpr size_t kKeptDepth = simdjson::DEFAULT_MAX_DEPTH - 24;
+
+// How deep (in objects and arrays) the reader goes into a value of type t;
+// SIZE_MAX when a record holds itself, so that nothing bounds it.
+size_t read_depth(const Type* t, std::vector<const Record*>& open) {
+  auto plus1 = [](size_t d) { return d == SIZE_MAX ? d : d + 1; };
+  switch (t->kind) {
+    case Kind::Record: {
+      const Record* r = &t->record();
+      for (const Record* o : open)
+        if (o == r) return SIZE_MAX;
+      open.push_back(r);
+      size_t d = 0;
+      for (const Field& f : r->fields) d = std::max(d, read_depth(f.type, open));
+      open.pop_back();
+      return plus1(d);
+    }
+    case Kind::List:
+    case Kind::Map:
+    case Kind::IntMap: return plus1(read_depth(t->elem, open));
+    case Kind::Optional: return read_depth(t->elem, open);
+    default: return 0;
+  }
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the escape "\uXXXX" at s[i], or -1.
+int u_escape_at(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!is_hex(s[k])) return -1;
+    char c = s[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// An integer literal the parser cannot hold in 64 bits (signed, or unsigned
+// when not negative).
+bool beyond_64_bits(std::string_view num) {
+  bool neg = !num.empty() && num[0] == '-';
+  std::string_view digits = num.substr(neg ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::string_view limit = neg ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+// Rewrites valid JSON that the parser refuses into JSON it takes, with the
+// same meaning for the reader: integer literals beyond 64 bits get ".0" (they
+// are read as floats where a float is wanted, and refused where an integer
+// is); lone surrogate escapes become "\ufffd" (as invalid UTF-8 becomes
+// U+FFFD); with drop_deep, objects and arrays nested deeper than kKeptDepth
+// become null (the caller knows the reader never goes that deep, so only
+// skipped members are there). Broken JSON stays broken.
+std::string rescue(std::string_view s, bool drop_deep) {
+  std::string out;
+  out.reserve(s.size() + 64);
+  size_t depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      out += c;
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] != '\\') {
+          out += s[i];
+          continue;
+        }
+        int u = u_escape_at(s, i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          int low = u_escape_at(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 11;
+          } else {
+            out += "\\ufffd";
+            i += 5;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 5;
+        } else {
+          out += s.substr(i, 2);
+          ++i;
+        }
+      }
+      if (i < s.size()) out += s[i++];
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < s.size() && (s[j] == '-' || s[j] == '+' || s[j] == '.' || s[j] == 'e' || s[j] == 'E' ||
+                              (s[j] >= '0' && s[j] <= '9')))
+        ++j;
+      std::string_view num = s.substr(i, j - i);
+      out += num;
+      if (beyond_64_bits(num)) out += ".0";
+      i = j;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (drop_deep && depth == kKeptDepth) {
+        size_t end = first_value_end(s.substr(i));
+        if (end == std::string_view::npos) {
+          out += s.substr(i);
+          return out;
+        }
+        out += "null";
+        i += end;
+        continue;
+      }
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+bool rescuable(simdjson::error_code ec) {
+  return ec == simdjson::NUMBER_ERROR || ec == simdjson::STRING_ERROR || ec == simdjson::DEPTH_ERROR;
+}
+
 util::Error parse_error(simdjson::error_code ec) {
   return util::Error(std::string("json: ") + simdjson::error_message(ec));
 }
@@ -302,12 +447,20 @@ util::Error decode(std::string_view json, size_t capacity, const Type* t, void* 
     json = repaired;
     ec = parser.parse(repaired).get(root);
   }
+  std::string rescued;
+  auto parse_rescued = [&](std::string_view text) {
+    std::vector<const Record*> open;
+    rescued = rescue(text, read_depth(t, open) < kKeptDepth);
+    return parser.parse(rescued).get(root);
+  };
+  if (rescuable(ec)) ec = parse_rescued(json);
   if (ec != simdjson::SUCCESS && opts.first_value_only) {
     size_t end = first_value_end(json);
     size_t rest = end;
     while (end != std::string_view::npos && rest < json.size() && is_space(json[rest])) ++rest;
     if (end != std::string_view::npos && rest < json.size()) {
       ec = parser.parse(json.data(), end, true).get(root);
+      if (rescuable(ec)) ec = parse_rescued(json.substr(0, end));
     }
   }
   if (ec != simdjson::SUCCESS) return parse_error(ec);

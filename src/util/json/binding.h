@@ -19,9 +19,12 @@
 // are decimal integers).
 //
 // Reading: exact key match first, then ASCII case-insensitive; unknown members
-// are ignored; a JSON null leaves a value as it is (lists, maps and optionals
-// become absent); a value of the wrong JSON type, or a number that is not an
-// integer (or out of range) for an int64_t, fails the whole document.
+// are ignored, however deep they nest (unless a record holds itself); a JSON
+// null leaves a value as it is (lists, maps and optionals become absent); a
+// value of the wrong JSON type, or a number that is not an integer (or out of
+// range) for an int64_t, fails the whole document. Integer literals beyond 64
+// bits are floats. Invalid UTF-8, lone surrogate escapes and NUL in text
+// become U+FFFD.
 // Writing: every field under its key; omit fields are left out when they hold
 // their zero value (0, 0.0, false, empty text, empty list or map, none);
 // an absent List or Map is written as null.
