@@ -77,7 +77,12 @@ Pool::~Pool() = default;
 util::Result<std::unique_ptr<Conn>> Pool::open() {
   auto c = Conn::Open(dsn_, opts_.connect_timeout_s);
   if (!c) return c.error();
-  if (util::Error err = (*c)->Exec("SET TimeZone TO 'UTC'")) return err;
+  // Results are read as text: these fix how values are written, whatever the
+  // database, its role or the environment (PGDATESTYLE, PGCLIENTENCODING) set.
+  if (util::Error err = (*c)->Exec(
+          "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'; SET bytea_output TO 'hex'; "
+          "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'"))
+    return err;
   return std::move(*c);
 }
 

@@ -85,8 +85,8 @@ struct PoolOptions {
 };
 
 // Connections to one database. Any number may be out at once (a thread may
-// hold several); every connection uses the time zone UTC and has prepared
-// the pool's statement set. Broken connections are dropped and replaced by
+// hold several); every connection uses the time zone UTC, ISO dates, hex
+// bytea, exact floats and UTF-8, and has prepared the pool's statement set. Broken connections are dropped and replaced by
 // new ones on later requests.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:

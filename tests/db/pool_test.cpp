@@ -83,6 +83,41 @@ TEST_F(PoolTest, ValuesRoundTrip) {
   EXPECT_TRUE(nul->row<std::optional<int64_t>>(0).ok());
 }
 
+// Results are read as text: settings of the database that change how values
+// are written (which ALTER DATABASE or the environment may set) do not
+// change what the pool reads.
+TEST_F(PoolTest, DatabaseSettingsDoNotChangeValues) {
+  const char* settings[] = {"DateStyle = 'SQL, DMY'", "DateStyle = 'German'", "DateStyle = 'Postgres, MDY'",
+                            "bytea_output = 'escape'", "extra_float_digits = 0", "extra_float_digits = -15",
+                            "client_encoding = 'LATIN1'"};
+  using namespace std::chrono;
+  const db::TimePoint t = sys_days{year{2024} / 2 / 29} + hours{12} + microseconds{7};
+  const db::Bytes raw{std::string("\x00\x01\xff'\\ab", 7)};
+  const double third = 1.0 / 3.0;
+  const std::string text = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+  for (const char* setting : settings) {
+    const std::string name = std::string(setting).substr(0, std::string(setting).find(' '));
+    ASSERT_EQ(testsupport::exec_sql(dsn_, "ALTER DATABASE " + dbname_ + " SET " + setting), "");
+    [&] {
+      auto pool = Pool::Create(dsn_);
+      // The server must see the text's characters, not only give back its bytes.
+      auto rows = pool->Query(R"(SELECT $1::timestamptz, $2::bytea, $3::float8, $4::text,
+                                        $4::text = U&'caf\00E9 \20AC \+01F600')",
+                              {t, raw, third, text});
+      ASSERT_TRUE(rows.ok()) << setting << ": " << rows.error().message();
+      auto row = rows->row<db::TimePoint, db::Bytes, double, std::string, bool>(0);
+      ASSERT_TRUE(row.ok()) << setting << ": " << row.error().message();
+      auto [tm, by, d, s, same] = *row;
+      EXPECT_EQ(tm, t) << setting;
+      EXPECT_EQ(by, raw) << setting;
+      EXPECT_EQ(d, third) << setting;
+      EXPECT_EQ(s, text) << setting;
+      EXPECT_TRUE(same) << setting;
+    }();
+    ASSERT_EQ(testsupport::exec_sql(dsn_, "ALTER DATABASE " + dbname_ + " RESET " + name), "");
+  }
+}
+
 TEST_F(PoolTest, ErrorsCarryTheSQLStateAndNoDetail) {
   auto pool = Pool::Create(dsn_);
   ASSERT_FALSE(pool->Exec("CREATE TABLE t (k text PRIMARY KEY); INSERT INTO t VALUES ('s3cret-key')"));
