@@ -7,6 +7,7 @@
 
 #include "api/restv1.h"
 #include "api/webv1.h"
+#include "util/log.h"
 #include "util/mailaddr.h"
 #include "util/url.h"
 
@@ -23,6 +24,25 @@ bool isKey22(std::string_view s) { return s.size() == 22 && std::all_of(s.begin(
 bool isServerName(std::string_view s) {
   return !s.empty() && s.size() <= 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// Notification URLs hold the keys that reach the services, and these texts
+// reach the log: they show a mask in the URL's place, as the notifiers' log
+// lines do. Of a parse error ("parse \"<url>\": <why>") only the why is kept.
+util::Error badURL(std::string_view kind, std::string_view url, const util::Error& parse) {
+  std::string_view m = parse.message();
+  std::string_view why = "invalid URL";
+  if (m.starts_with("parse \"")) {
+    for (size_t i = 7; i < m.size(); ++i) {
+      if (m[i] == '\\') {
+        ++i;
+      } else if (m[i] == '"') {
+        if (m.substr(i + 1).starts_with(": ")) why = m.substr(i + 3);
+        break;
+      }
+    }
+  }
+  return util::errorf("invalid {} url '{}': {}", kind, util::log::mask(url), why);
 }
 
 bool isServerOrSlug(std::string_view s) { return isServerName(s) || isKey22(s); }
@@ -194,19 +214,20 @@ util::Error WReqUpdateNotificationSettings::IsValid() const {
   }
   if (!Slack.empty()) {
     auto u = util::ParseURL(Slack);
-    if (!u) return util::errorf("invalid slack url '{}': {}", Slack, u.error());
+    if (!u) return badURL("slack", Slack, u.error());
     if (!httpScheme(*u)) return util::errorf("invalid slack url scheme '{}'", u->Scheme);
   }
   if (PagerDuty.size() > 48) return util::errorf("invalid pagerduty key length {} > 48", PagerDuty.size());
   if (!VictorOps.empty()) {
     auto u = util::ParseURL(VictorOps);
-    if (!u) return util::errorf("invalid victorops url '{}': {}", VictorOps, u.error());
+    if (!u) return badURL("victorops", VictorOps, u.error());
     if (!VictorOps.starts_with(kVictorOpsPrefix))
-      return util::errorf("invalid victorops url '{}', must begin with '{}'", VictorOps, kVictorOpsPrefix);
+      return util::errorf("invalid victorops url '{}', must begin with '{}'", util::log::mask(VictorOps),
+                           kVictorOpsPrefix);
   }
   if (!XMatters.empty()) {
     auto u = util::ParseURL(XMatters);
-    if (!u) return util::errorf("invalid xmatters url '{}': {}", XMatters, u.error());
+    if (!u) return badURL("xmatters", XMatters, u.error());
     if (!httpScheme(*u)) return util::errorf("invalid xmatters url scheme '{}'", u->Scheme);
   }
   return {};

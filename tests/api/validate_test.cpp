@@ -250,18 +250,20 @@ TEST_F(Validate, UpdateNotificationSettings) {
       {s({.Server = "db1", .Slack = "ftp://hooks.example/x"}), "invalid slack url scheme 'ftp'"},
       {s({.Server = "db1", .Slack = "HTTPS://hooks.example/x"}), ""},
       {s({.Server = "db1", .Slack = "https://host:port/x"}),
-       "invalid slack url 'https://host:port/x': parse \"https://host:port/x\": invalid port \":port\" after host"},
+       "invalid slack url '********': invalid port \":port\" after host"},
       {s({.Server = "db1", .Slack = "hooks.example/x"}), "invalid slack url scheme ''"},
       {s({.Server = "db1", .PagerDuty = std::string(49, 'k')}), "invalid pagerduty key length 49 > 48"},
       {s({.Server = "db1", .VictorOps = "http://alert.victorops.com/integrations/generic/20131114/alert/k"}),
-       "invalid victorops url 'http://alert.victorops.com/integrations/generic/20131114/alert/k', must begin "
-       "with '" + victorops + "'"},
-      {s({.Server = "db1", .VictorOps = victorops + "%zz"}),
-       "invalid victorops url '" + victorops + "%zz': parse \"" + victorops +
-           "%zz\": invalid URL escape \"%zz\""},
+       "invalid victorops url '********', must begin with '" + victorops + "'"},
+      {s({.Server = "db1", .VictorOps = victorops + "s3cret%zz"}),
+       "invalid victorops url '********': invalid URL escape \"%zz\""},
       {s({.Server = "db1", .XMatters = "mailto:x@example.com"}), "invalid xmatters url scheme 'mailto'"},
       {s({.Server = "db1", .XMatters = "http://a b/"}),
-       "invalid xmatters url 'http://a b/': parse \"http://a b/\": invalid character \" \" in host name"},
+       "invalid xmatters url '********': invalid character \" \" in host name"},
+      {s({.Server = "db1", .Slack = "https://hooks.example/s3cret\"x%zz#y"}),
+       "invalid slack url '********': invalid URL escape \"%zz\""},
+      {s({.Server = "db1", .XMatters = "https://user:s3cret%zz@host/"}),
+       "invalid xmatters url '********': net/url: invalid userinfo"},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.r), c.want);
 }
