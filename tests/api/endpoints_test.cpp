@@ -472,6 +472,9 @@ TEST(GetRealIP, Sources) {
       {{{"x-forwarded-for", " 203.0.113.7,10.0.0.1"}}, "127.0.0.1:5000", " 203.0.113.7"},
       {{{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-Ip", "198.51.100.1"}}, "127.0.0.1:5000", "203.0.113.7"},
       {{{"X-Forwarded-For", ""}, {"X-Real-Ip", "198.51.100.1"}}, "127.0.0.1:5000", "198.51.100.1"},
+      {{{"X-Forwarded-For", ", 203.0.113.7"}}, "127.0.0.1:5000", "127.0.0.1"},
+      {{{"X-Forwarded-For", " \t,203.0.113.7"}, {"X-Real-Ip", "198.51.100.1"}}, "[::1]:5000", "[::1]"},
+      {{{"X-Forwarded-For", ","}}, "192.0.2.5:80", "192.0.2.5"},
       {{{"X-Real-IP", " 198.51.100.1 "}}, "127.0.0.1:5000", " 198.51.100.1 "},
       {{}, "127.0.0.1:5000", "127.0.0.1"},
       {{}, "[::1]:5000", "[::1]"},
@@ -485,7 +488,7 @@ TEST(GetRealIP, Sources) {
     Request r;
     for (const auto& [k, v] : c.headers) r.headers.add(k, v);
     r.remote_addr = c.remote;
-    EXPECT_EQ(util::web::GetRealIP(r), c.want);
+    EXPECT_EQ(util::web::GetRealIP(r), c.want) << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
 

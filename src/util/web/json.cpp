@@ -162,11 +162,17 @@ size_t gzipSizeHint(std::string_view in) {
 }
 
 std::string GetRealIP(const Request& r) {
-  if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty())
-    return escapeControls(fwd.substr(0, fwd.find(',')));
+  auto remote = [&] {
+    auto colon = r.remote_addr.rfind(':');
+    return colon == std::string::npos ? r.remote_addr : r.remote_addr.substr(0, colon);
+  };
+  if (const auto& fwd = r.headers.get("X-Forwarded-For"); !fwd.empty()) {
+    std::string first = fwd.substr(0, fwd.find(','));
+    if (first.find_first_not_of(" 	") == std::string::npos) return remote();
+    return escapeControls(first);
+  }
   if (const auto& real = r.headers.get("X-Real-Ip"); !real.empty()) return escapeControls(real);
-  auto colon = r.remote_addr.rfind(':');
-  return colon == std::string::npos ? r.remote_addr : r.remote_addr.substr(0, colon);
+  return remote();
 }
 
 bool readRequest(const Request& r, Response& w, std::string_view label, const util::json::Type* t, void* rec,

@@ -43,9 +43,10 @@ Inflate gunzip(std::string_view in, std::string& out, std::string& why);
 // bounded by what the compressed size allows and by kMaxInflatedBody.
 size_t gzipSizeHint(std::string_view body);
 
-// The client's address: the first part of "X-Forwarded-For", else
-// "X-Real-Ip", else the connection's address without its port. Control
-// characters are escaped, so the value is safe in a log line.
+// The client's address: the first part of "X-Forwarded-For" (the
+// connection's address when that part is blank), else "X-Real-Ip", else the
+// connection's address without its port. Control characters are escaped, so
+// the value is safe in a log line.
 std::string GetRealIP(const Request& r);
 
 bool readRequest(const Request& r, Response& w, std::string_view label, const util::json::Type* t, void* rec,
