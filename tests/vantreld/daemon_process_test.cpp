@@ -123,6 +123,26 @@ TEST(DaemonProcess, UnreachableDatabaseIsFatalWithPasswordMasked) {
   EXPECT_EQ(d.err().find("Sekrit-42"), std::string::npos);
 }
 
+// SIGTERM and SIGINT during a start-up that hangs (a database that accepts
+// connections and never answers) end the daemon at once with status 1.
+TEST(DaemonProcess, StopSignalDuringStartUpEndsAtOnce) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testsupport::SilentTCP db;
+    vtproc::Root root;
+    root.shareFromCheckout();
+    root.config("DSN = \"host=127.0.0.1 port=" + std::to_string(db.port()) +
+                " user=vantrel dbname=vantrel connect_timeout=600\"\n");
+    vtproc::Daemon d(root);
+    ASSERT_TRUE(eventually([&] { return root.log().find(starting) != std::string::npos; })) << root.log();
+    d.signal(sig);
+    EXPECT_EQ(d.wait(), 1) << "signal " << sig;
+    std::string log = root.log();
+    EXPECT_TRUE(inOrder(log, {starting, "vantrel exiting, bye"}));
+    EXPECT_TRUE(endsWithBye(log)) << log;
+    EXPECT_EQ(log.find("MainDB inited"), std::string::npos) << log;
+  }
+}
+
 class DaemonRun : public testsupport::PgTest {
  protected:
   void SetUp() override {
@@ -173,13 +193,52 @@ TEST_F(DaemonRun, InterruptStopsWithoutNotifySocket) {
   auto& root = root_;
   root.config("DSN = \"" + dsn_ + "\"\n");
   vtproc::Daemon d(root);
-  // Without a notify socket, the first log line after start-up is the one to wait for.
-  ASSERT_TRUE(eventually([&] { return root.log().find("starting with pid") != std::string::npos; }));
+  // Without a notify socket, the "start" event tells that start-up is over.
+  ASSERT_TRUE(eventually([&] {
+    return !testsupport::query_rows(dsn_, "SELECT 1 FROM event_log WHERE evtype = 'start'").empty();
+  })) << root.log();
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
   std::string log = root.log();
   EXPECT_EQ(log.find("systemd"), std::string::npos) << log;
   EXPECT_TRUE(endsWithBye(log)) << log;
+}
+
+// Sends SIGSTOP to the server processes of a database (but the caller's),
+// and SIGCONT to them again when destroyed.
+class FrozenBackends {
+ public:
+  explicit FrozenBackends(const std::string& dsn) {
+    for (const auto& row : testsupport::query_rows(
+             dsn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")) {
+      pid_t pid = std::stoi(row.at(0));
+      if (kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+  }
+  ~FrozenBackends() {
+    for (pid_t pid : pids_) kill(pid, SIGCONT);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A second SIGTERM ends a shutdown that hangs (here on a database that stopped
+// answering while the "stop" event is written).
+TEST_F(DaemonRun, SecondSignalEndsAHangingShutdown) {
+  if (geteuid() != 0) GTEST_SKIP() << "stopping the database's processes needs root";
+  root_.config("DSN = \"" + dsn_ + "\"\n");
+  vtproc::NotifySocket notify(root_.dir() / "notify");
+  vtproc::Daemon d(root_, {}, {"NOTIFY_SOCKET=" + notify.path()});
+  ASSERT_EQ(notify.next(), "READY=1") << root_.log();
+  FrozenBackends frozen(dsn_);
+  ASSERT_GT(frozen.size(), 0u);
+  d.signal(SIGTERM);
+  ASSERT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_TRUE(d.running());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitSignal(), SIGTERM) << root_.log();
 }
 
 // A daemon started with a low soft limit on open files raises it to the hard

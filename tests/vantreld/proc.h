@@ -181,16 +181,14 @@ class Daemon {
   // The exit status, or -1 when the process did not end by itself in time
   // (it is then killed) or was ended by a signal.
   int wait() {
-    int st = 0;
-    bool done = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
-    if (!done) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-      reaped_ = true;
-      return -1;
-    }
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int st = waitRaw();
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The signal that ended the process, or -1 when it exited or did not end
+  // by itself in time (it is then killed).
+  int waitSignal() {
+    int st = waitRaw();
+    return st != -1 && WIFSIGNALED(st) ? WTERMSIG(st) : -1;
   }
   // Whether the process is still running.
   bool running() {
@@ -206,6 +204,19 @@ class Daemon {
   std::string err() const { return readFile(root_.dir() / "stderr"); }
 
  private:
+  // The wait status, or -1 after killing a process that did not end in time.
+  int waitRaw() {
+    int st = 0;
+    bool done = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
+    reaped_ = true;
+    if (!done) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      return -1;
+    }
+    return st;
+  }
+
   const Root& root_;
   pid_t pid_ = -1;
   bool reaped_ = false;

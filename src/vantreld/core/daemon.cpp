@@ -64,7 +64,7 @@ bool Daemon::fail() {
   return false;
 }
 
-bool Daemon::Start() {
+bool Daemon::Start(StartupSignals* early) {
   if (!opt_.logFile.empty()) logStart(opt_.logFile);
   VLOG("\n{}", std::string(80, '-'));
   VLOG("{} v{}/{} starting with pid {}", kProgram, kVersion, kRevision, ::getpid());
@@ -118,6 +118,9 @@ bool Daemon::Start() {
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
   }
 
+  // Start-up is done: a stop signal from here on waits for the loop.
+  if (early) early->Release();
+
   mdb->ReportEvent("start", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())},
                                          {"version", kVersion},
                                          {"githead", kRevision}});
@@ -146,7 +149,6 @@ void Daemon::Loop() {
 
 int Daemon::Stop() {
   sdNotify("STOPPING=1");
-  // Signals stay blocked: any that arrive from here on are never taken.
   if (g_.db) g_.db->ReportEvent("stop", db::EventInfo{{"pid", static_cast<int64_t>(::getpid())}});
   runCleanup();
   VLOG("{} exiting, bye", kProgram);
@@ -155,9 +157,17 @@ int Daemon::Stop() {
 
 int Run(Options o) {
   BlockSignals();
+  // A start-up that hangs (on a database that never answers) still stops.
+  StartupSignals early([](int sig) {
+    VLOG("signal {} during start-up", sig);
+    VLOG("{} exiting, bye", kProgram);
+    spdlog::default_logger()->flush();
+  });
   Daemon d(std::move(o));
-  if (!d.Start()) return 1;
+  if (!d.Start(&early)) return 1;
   d.Loop();
+  // A second stop signal ends a shutdown that hangs.
+  DefaultStopSignals();
   return d.Stop();
 }
 

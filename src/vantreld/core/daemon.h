@@ -9,6 +9,7 @@
 #include "util/config.h"
 #include "vantreld/core/globals.h"
 #include "vantreld/core/seams.h"
+#include "vantreld/core/signals.h"
 
 namespace vantreld {
 
@@ -28,7 +29,8 @@ class Daemon {
 
   // Start-up up to "READY=1". False: a fatal step failed, the steps done so
   // far were cleaned up and the "exiting" line was written; exit status 1.
-  bool Start();
+  // early, when given, is released once start-up is done.
+  bool Start(StartupSignals* early = nullptr);
 
   // What the main loop does with one signal: false to leave the loop.
   bool OnSignal(int sig);
