@@ -15,7 +15,7 @@ namespace {
 std::string script() { return std::string(VANTREL_SOURCE_DIR) + "/scripts/pg"; }
 }  // namespace
 
-Cluster::Cluster() {
+Cluster::Cluster(bool durable) : durable_(durable) {
   const char* tmp = std::getenv("VANTREL_TEST_TMP");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-cluster-XXXXXX";
   if (::mkdtemp(tmpl.data())) {
@@ -38,7 +38,8 @@ Cluster::~Cluster() {
 std::string Cluster::start() {
   if (dir_.empty() || port_ == 0) return "no directory or port for the cluster";
   std::string log = base_ + "/pg-script.log";
-  int rc = runShell(script() + " start '" + dir_ + "' " + std::to_string(port_) + " >>'" + log + "' 2>&1");
+  int rc = runShell(script() + " start '" + dir_ + "' " + std::to_string(port_) + (durable_ ? "" : " throwaway") +
+                    " >>'" + log + "' 2>&1");
   if (rc != 0) return "scripts/pg start failed with status " + std::to_string(rc) + " (see " + log + ")";
   started_ = true;
   return {};

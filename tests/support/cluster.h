@@ -10,8 +10,8 @@ namespace testsupport {
 class Cluster {
  public:
   // Picks a directory below VANTREL_TEST_TMP (or /tmp) and a free port;
-  // starts nothing.
-  Cluster();
+  // starts nothing. The cluster is a throwaway one (no fsync) unless durable.
+  explicit Cluster(bool durable = false);
   // Stops the cluster and removes its directory.
   ~Cluster();
   Cluster(const Cluster&) = delete;
@@ -33,6 +33,7 @@ class Cluster {
   std::string base_;  // our temporary directory
   std::string dir_;   // the cluster's directory below it
   int port_ = 0;
+  bool durable_;
   bool started_ = false;
 };
 
