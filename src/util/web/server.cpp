@@ -233,7 +233,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   BodyBudget budget;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;      // workers: a job or quit
+  std::condition_variable idleCv;  // Stop: a job or a connection ended
   std::deque<std::function<void()>> jobs;
   size_t busy = 0;
   bool quit = false;
@@ -264,7 +265,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         std::lock_guard lock(mu);
         busy--;
       }
-      cv.notify_all();
+      if (stopping.load()) idleCv.notify_all();
     }
   }
 
@@ -287,7 +288,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::lock_guard lock(srv->mu);
       srv->conns--;
     }
-    srv->cv.notify_all();
+    srv->idleCv.notify_all();
   }
 
   std::shared_ptr<detail::ServerImpl> srv;
@@ -632,7 +633,7 @@ util::Error Server::Stop(std::chrono::milliseconds deadline) {
   }
   {
     std::unique_lock lock(impl.mu);
-    if (!impl.cv.wait_until(lock, end, [&] { return impl.conns == 0 && impl.jobs.empty() && impl.busy == 0; })) {
+    if (!impl.idleCv.wait_until(lock, end, [&] { return impl.conns == 0 && impl.jobs.empty() && impl.busy == 0; })) {
       abandoned_ = true;
       return util::Error("context deadline exceeded");
     }
