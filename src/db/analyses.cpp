@@ -155,6 +155,27 @@ util::Result<std::pair<double, double>> MainDB::getMetricValuesAt(TimePoint t1, 
   return out;
 }
 
+// The server a user names by slug and its last report, decoded; found is
+// false (no error) when the server has no report yet.
+static util::Error lastReportOf(const MainDQL& dql, Tx& tx, int64_t userID, const std::string& slug, int64_t& serverID,
+                                statora::Model& report, bool& found) {
+  auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, slug});
+  if (!sid) return sid.error();
+  serverID = std::get<0>(*sid);
+  auto last = dql.queryRow<std::optional<std::string>>(tx, Stmt::serverGetJustTheLastReport, {serverID});
+  if (!last) return last.error();
+  if (!std::get<0>(*last)) {
+    VLOG("no last report for server {}", serverID);
+    return {};
+  }
+  if (util::Error e = statora::Decode(*std::get<0>(*last), report)) {
+    VLOG("bad json: {}", e);
+    return e;
+  }
+  found = true;
+  return {};
+}
+
 util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std::string& slug,
                                                        const std::string& dbName, int64_t from, int64_t to) {
   TimeRangeStmts out;
@@ -162,19 +183,10 @@ util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std
   std::map<std::string, api::StmtInfo> atFrom, atTo;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, slug});
-    if (!sid) return sid.error();
-    const int64_t serverID = std::get<0>(*sid);
-    auto last = dql.queryRow<std::optional<std::string>>(tx, Stmt::serverGetJustTheLastReport, {serverID});
-    if (!last) return last.error();
-    if (!std::get<0>(*last)) {
-      VLOG("no last report for server {}", serverID);
-      return {};
-    }
-    if (util::Error e = statora::Decode(*std::get<0>(*last), report)) {
-      VLOG("bad json: {}", e);
-      return e;
-    }
+    int64_t serverID = 0;
+    bool found = false;
+    if (util::Error e = lastReportOf(dql, tx, userID, slug, serverID, report, found)) return e;
+    if (!found) return {};
     auto rs = dql.queryRow<int64_t>(tx, Stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
     auto ts = getTimestamps(std::get<0>(*rs), fromUnix(from), fromUnix(to));
@@ -259,20 +271,11 @@ std::pair<api::WRespTopK, util::Error> MainDB::TopK(int64_t userID, const api::W
   api::WRespTopK resp;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, req.Server});
-    if (!sid) return sid.error();
-    const int64_t serverID = std::get<0>(*sid);
-    auto last = dql.queryRow<std::optional<std::string>>(tx, Stmt::serverGetJustTheLastReport, {serverID});
-    if (!last) return last.error();
-    if (!std::get<0>(*last)) {
-      VLOG("no last report for server {}", serverID);
-      return {};
-    }
+    int64_t serverID = 0;
+    bool found = false;
     statora::Model report;
-    if (util::Error e = statora::Decode(*std::get<0>(*last), report)) {
-      VLOG("bad json: {}", e);
-      return e;
-    }
+    if (util::Error e = lastReportOf(dql, tx, userID, req.Server, serverID, report, found)) return e;
+    if (!found) return {};
     auto rs = dql.queryRow<int64_t>(tx, Stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
     const TimePoint now = std::chrono::system_clock::now();
