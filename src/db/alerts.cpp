@@ -3,9 +3,55 @@
 #include "db/alerts.h"
 
 #include "db/maindb.h"
+#include "db/sharing.h"
 #include "util/log.h"
 
 namespace db {
+
+namespace {
+StatementGroup stmts;
+}  // namespace
+
+namespace stmt {
+using namespace stmtdef;
+Stmt getUserFromAPIKey = stmts.add(
+    {"getUserFromAPIKey", F::QueryRow, "SELECT id FROM users WHERE apikey=$1 LIMIT 1", L::Pairs,
+     {M("apikey")}});
+Stmt getAlertSettingsAndStatus = stmts.add(
+    {"getAlertSettingsAndStatus", F::QueryRow,
+     "SELECT id, alert_settings, alert_status FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
+     "s.alert_settings, s.alert_status FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
+     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
+     L::Pairs, {{"userID"}, {"name"}}});
+Stmt setAlertSettings = stmts.add(
+    {"setAlertSettings", F::ExecOne, "UPDATE servers SET alert_settings=$2 WHERE id=$1", L::Pairs,
+     {{"serverID"}, M("settings")}});
+Stmt setAlertStatus = stmts.add(
+    {"setAlertStatus", F::ExecOne, "UPDATE servers SET alert_status=$2, problems=$3 WHERE id=$1", L::Pairs,
+     {{"serverID"}, {"status"}, {"problems"}}});
+Stmt setAlertStatusBySlug = stmts.add(
+    {"setAlertStatusBySlug", F::ExecOne,
+     "UPDATE servers SET alert_status=$3, problems=$4 WHERE id=( SELECT id FROM servers WHERE user_id=$1 "
+     "AND name=$2 UNION SELECT s.id FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
+     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2 )",
+     L::Pairs, {{"userID"}, {"serverSlug"}, {"status"}, {"problems"}}});
+Stmt getChangeAlertSettings = stmts.add(
+    {"getChangeAlertSettings", F::QueryRow,
+     "SELECT id, chalert_settings FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
+     "s.chalert_settings FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
+     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
+     L::Pairs, {{"userID"}, {"name"}}});
+Stmt setChangeAlertSettings = stmts.add(
+    {"setChangeAlertSettings", F::ExecOne, "UPDATE servers SET chalert_settings=$2 WHERE id=$1", L::Pairs,
+     {{"serverID"}, M("settings")}});
+Stmt getChangeAlertSettingsForAPIKey = stmts.add(
+    {"getChangeAlertSettingsForAPIKey", F::QueryRow,
+     "SELECT S.chalert_settings FROM servers S JOIN users U ON S.user_id = U.id WHERE U.apikey = $1 AND "
+     "S.name = $2",
+     L::Pairs, {M("apikey"), {"server"}}});
+}  // namespace stmt
+
+const StatementGroup& alertStatements() { return stmts; }
 
 const util::ErrorKind ErrRuleNotFound{"rule not found"};
 
@@ -37,7 +83,7 @@ util::Error decodeStored(const Text& text, T& out, std::string_view what) {
 // The server named by slug: its id, alerting settings and status.
 util::Result<std::tuple<int64_t, Text, Text>> alertRow(const MainDQL& dql, Tx& tx, int64_t userID,
                                                        const std::string& slug) {
-  return dql.queryRow<int64_t, Text, Text>(tx, Stmt::getAlertSettingsAndStatus, {userID, slug});
+  return dql.queryRow<int64_t, Text, Text>(tx, stmt::getAlertSettingsAndStatus, {userID, slug});
 }
 
 void setTargets(api::AlertSettings& s, const std::vector<std::string>& emails, const std::string& slack,
@@ -51,7 +97,7 @@ void setTargets(api::AlertSettings& s, const std::vector<std::string>& emails, c
 
 }  // namespace
 
-util::Result<std::pair<std::optional<api::AlertSettings>, std::optional<api::AlertStatus>>> MainDB::GetAlertInfo(
+util::Result<std::pair<std::optional<api::AlertSettings>, std::optional<api::AlertStatus>>> AlertDB::GetAlertInfo(
     int64_t userID, const std::string& slug) {
   Text settingsText, statusText;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
@@ -75,7 +121,7 @@ util::Result<std::pair<std::optional<api::AlertSettings>, std::optional<api::Ale
   return std::make_pair(std::move(settings), std::move(status));
 }
 
-util::Result<std::pair<api::AlertSettings, api::AlertStatus>> MainDB::AddAlertingRule(int64_t userID,
+util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::AddAlertingRule(int64_t userID,
                                                                                      const std::string& slug,
                                                                                      const api::AlertingRule& rule) {
   using Out = std::pair<api::AlertSettings, api::AlertStatus>;
@@ -89,12 +135,12 @@ util::Result<std::pair<api::AlertSettings, api::AlertStatus>> MainDB::AddAlertin
     if (util::Error e = decodeStored(statusText, status, "AddAlertingRule: status: json unmarshal")) return e;
     if (settings.Version == 0) settings.Version = 1;
     settings.Rules.push_back(rule);
-    if (util::Error e = dql_->execOne(tx, Stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
+    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
     return out;
   });
 }
 
-util::Error MainDB::UpdateNotificationSettings(int64_t userID, const std::string& slug,
+util::Error AlertDB::UpdateNotificationSettings(int64_t userID, const std::string& slug,
                                                const std::vector<std::string>& emails, const std::string& slack,
                                                const std::string& pagerduty, const std::string& victorops,
                                                const std::string& xmatters) {
@@ -105,13 +151,13 @@ util::Error MainDB::UpdateNotificationSettings(int64_t userID, const std::string
     if (util::Error e = decodeStored(std::get<1>(*row), s, "UpdateNotificationSettings: json unmarshal")) return e;
     if (s.Version == 0) s.Version = 1;
     setTargets(s, emails, slack, pagerduty, victorops, xmatters);
-    return dql_->execOne(tx, Stmt::setAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
+    return dql_->execOne(tx, stmt::setAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
   });
 }
 
-util::Result<MainDB::AlertingInfo> MainDB::GetInfoForAlerting(const std::string& apikey, const std::string& server) {
+util::Result<AlertDB::AlertingInfo> AlertDB::GetInfoForAlerting(const std::string& apikey, const std::string& server) {
   return inTx<AlertingInfo>(*dal_, false, [&](Tx& tx) -> util::Result<AlertingInfo> {
-    auto user = dql_->queryRow<int64_t>(tx, Stmt::getUserFromAPIKey, {apikey});
+    auto user = dql_->queryRow<int64_t>(tx, stmt::getUserFromAPIKey, {apikey});
     if (!user) return user.error();
     AlertingInfo info;
     info.UserID = std::get<0>(*user);
@@ -126,14 +172,14 @@ util::Result<MainDB::AlertingInfo> MainDB::GetInfoForAlerting(const std::string&
   });
 }
 
-util::Error MainDB::SetAlertStatus(int64_t userID, const std::string& slug, const api::AlertStatus& status) {
+util::Error AlertDB::SetAlertStatus(int64_t userID, const std::string& slug, const api::AlertStatus& status) {
   const std::string text = util::json::Encode(status);
   return dal_->Update([&](Tx& tx) -> util::Error {
-    return dql_->execOne(tx, Stmt::setAlertStatusBySlug, {userID, slug, text, getProblemCount(status)});
+    return dql_->execOne(tx, stmt::setAlertStatusBySlug, {userID, slug, text, getProblemCount(status)});
   });
 }
 
-util::Result<std::pair<api::AlertSettings, api::AlertStatus>> MainDB::DeleteAlertingRule(int64_t userID,
+util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::DeleteAlertingRule(int64_t userID,
                                                                                         const std::string& slug,
                                                                                         int64_t index) {
   using Out = std::pair<api::AlertSettings, api::AlertStatus>;
@@ -149,9 +195,9 @@ util::Result<std::pair<api::AlertSettings, api::AlertStatus>> MainDB::DeleteAler
     if (util::Error e = decodeStored(statusText, status, "DeleteAlertingRule: status json unmarshal")) return e;
     if (index < static_cast<int64_t>(status.RuleStatus.size()))
       status.RuleStatus.erase(status.RuleStatus.begin() + index);
-    if (util::Error e = dql_->execOne(tx, Stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
+    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
     if (util::Error e =
-            dql_->execOne(tx, Stmt::setAlertStatus, {id, util::json::Encode(status), getProblemCount(status)}))
+            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), getProblemCount(status)}))
       return e;
     return out;
   });
@@ -164,25 +210,25 @@ template <typename F>
 util::Error updateCASettings(DAL& dal, const MainDQL& dql, int64_t userID, const std::string& slug,
                              std::string_view method, F&& change) {
   return dal.Update([&](Tx& tx) -> util::Error {
-    auto row = dql.queryRow<int64_t, Text>(tx, Stmt::getChangeAlertSettings, {userID, slug});
+    auto row = dql.queryRow<int64_t, Text>(tx, stmt::getChangeAlertSettings, {userID, slug});
     if (!row) return row.error();
     api::AlertSettings s;
     if (util::Error e = decodeStored(std::get<1>(*row), s, fmt::format("{}: json unmarshal", method))) return e;
     if (s.Version == 0) s.Version = 1;
     change(s);
-    return dql.execOne(tx, Stmt::setChangeAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
+    return dql.execOne(tx, stmt::setChangeAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
   });
 }
 
 }  // namespace
 
-util::Error MainDB::UpdateCAAlertingRules(int64_t userID, const std::string& slug,
+util::Error AlertDB::UpdateCAAlertingRules(int64_t userID, const std::string& slug,
                                           const std::vector<api::AlertingRule>& rules) {
   return updateCASettings(*dal_, *dql_, userID, slug, "UpdateCAAlertingRules",
                           [&](api::AlertSettings& s) { s.Rules = rules; });
 }
 
-util::Error MainDB::UpdateCANotificationSettings(int64_t userID, const std::string& slug,
+util::Error AlertDB::UpdateCANotificationSettings(int64_t userID, const std::string& slug,
                                                  const std::vector<std::string>& emails, const std::string& slack,
                                                  const std::string& pagerduty, const std::string& victorops,
                                                  const std::string& xmatters) {
@@ -203,10 +249,10 @@ util::Result<std::optional<api::AlertSettings>> decodeCASettings(const Text& tex
 
 }  // namespace
 
-util::Result<std::optional<api::AlertSettings>> MainDB::GetChangeAlertSettings(int64_t userID,
+util::Result<std::optional<api::AlertSettings>> AlertDB::GetChangeAlertSettings(int64_t userID,
                                                                                const std::string& slug) {
   auto text = inTx<Text>(*dal_, false, [&](Tx& tx) -> util::Result<Text> {
-    auto row = dql_->queryRow<int64_t, Text>(tx, Stmt::getChangeAlertSettings, {userID, slug});
+    auto row = dql_->queryRow<int64_t, Text>(tx, stmt::getChangeAlertSettings, {userID, slug});
     if (!row) return row.error();
     return std::get<1>(*row);
   });
@@ -214,10 +260,10 @@ util::Result<std::optional<api::AlertSettings>> MainDB::GetChangeAlertSettings(i
   return decodeCASettings(*text, "GetChangeAlertSettings: settings: json");
 }
 
-util::Result<std::optional<api::AlertSettings>> MainDB::GetChangeAlertSettingsForAPIKey(const std::string& apikey,
+util::Result<std::optional<api::AlertSettings>> AlertDB::GetChangeAlertSettingsForAPIKey(const std::string& apikey,
                                                                                         const std::string& server) {
   auto text = inTx<Text>(*dal_, false, [&](Tx& tx) -> util::Result<Text> {
-    auto row = dql_->queryRow<Text>(tx, Stmt::getChangeAlertSettingsForAPIKey, {apikey, server});
+    auto row = dql_->queryRow<Text>(tx, stmt::getChangeAlertSettingsForAPIKey, {apikey, server});
     if (!row) return row.error();
     return std::get<0>(*row);
   });

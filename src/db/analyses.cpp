@@ -12,10 +12,56 @@
 #include <vector>
 
 #include "db/maindb.h"
+#include "db/sharing.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
 namespace db {
+
+namespace {
+StatementGroup stmts;
+}  // namespace
+
+namespace stmt {
+using namespace stmtdef;
+Stmt serverGetIDFromNameOrSlug = stmts.add(
+    {"serverGetIDFromNameOrSlug", F::QueryRow,
+     "SELECT id FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT server_id FROM server_shares WHERE "
+     "receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND id = $2",
+     L::Pairs, {{"userID"}, {"serverSlug"}}});
+Stmt serverGetRepSeriesID = stmts.add(
+    {"serverGetRepSeriesID", F::QueryRow,
+     "SELECT id FROM series WHERE server_id = $1 AND series.qualifier1 = '' AND series.metric = 1", L::Pairs,
+     {{"serverID"}}});
+Stmt seriesGetStmtMetrics = stmts.add(
+    {"seriesGetStmtMetrics", F::QueryRows,
+     "SELECT series.qualifier1, series.metric, timeseries.value FROM series JOIN timeseries ON series.id = "
+     "timeseries.series_id WHERE series.server_id = $1 AND series.qualifier1 LIKE $2 AND timeseries.at = "
+     "to_timestamp($3)",
+     L::Pairs, {{"serverID"}, {"qualifier1"}, {"at"}}});
+Stmt getNotBeforeTS = stmts.add(
+    {"getNotBeforeTS", F::QueryRow,
+     "SELECT min(at) FROM timeseries WHERE series_id = $1 AND at >= $2 AND at <= ($2::timestamp + '1 "
+     "hour'::interval)",
+     L::Pairs, {{"seriesID"}, {"notBefore"}}});
+Stmt getNotAfterTS = stmts.add(
+    {"getNotAfterTS", F::QueryRow,
+     "SELECT max(at) FROM timeseries WHERE series_id = $1 AND at >= ($2::timestamp - '1 hour'::interval) "
+     "AND at <= $2",
+     L::Pairs, {{"seriesID"}, {"notAfter"}}});
+Stmt getMetricValueAt = stmts.add(
+    {"getMetricValueAt", F::QueryRow,
+     "SELECT value FROM timeseries WHERE at=$1 AND series_id=( SELECT id FROM series WHERE server_id=$2 AND "
+     "qualifier1=$3 AND metric=$4)",
+     L::Pairs, {{"at"}, {"serverID"}, {"qualifier1"}, {"metricID"}}});
+Stmt timeseriesGetMinMaxRecent = stmts.add(
+    {"timeseriesGetMinMaxRecent", F::QueryRow,
+     "SELECT min(value), max(value) FROM timeseries WHERE (at BETWEEN now()-'24 hours'::interval AND now()) "
+     "AND series_id=( SELECT id FROM series WHERE server_id=$1 AND qualifier1=$2 AND metric=$3)",
+     L::Pairs, {{"serverID"}, {"qualifier1"}, {"metric"}}});
+}  // namespace stmt
+
+const StatementGroup& analysisStatements() { return stmts; }
 
 namespace {
 
@@ -72,8 +118,8 @@ void lookupValues(Pool& pool, const MainDQL& dql, TimePoint t1, TimePoint t2, in
     items.reserve((end - next) * 4);
     for (size_t i = next; i < end; i++) {
       items.push_back({"BEGIN READ ONLY", {}, true});
-      items.push_back(dql.item(Stmt::getMetricValueAt, {t1, serverID, lookups[i].qualifier, lookups[i].metric}));
-      items.push_back(dql.item(Stmt::getMetricValueAt, {t2, serverID, lookups[i].qualifier, lookups[i].metric}));
+      items.push_back(dql.item(stmt::getMetricValueAt, {t1, serverID, lookups[i].qualifier, lookups[i].metric}));
+      items.push_back(dql.item(stmt::getMetricValueAt, {t2, serverID, lookups[i].qualifier, lookups[i].metric}));
       items.push_back({"ROLLBACK", {}, true, true});
     }
     auto results = (*conn)->Pipeline(items);
@@ -93,8 +139,8 @@ void lookupValues(Pool& pool, const MainDQL& dql, TimePoint t1, TimePoint t2, in
         // not made
       } else if (r[k].err) {
         VLOG("DAL: view: {}", r[k].err);
-      } else if (auto v1 = dql.resultRow<double>(Stmt::getMetricValueAt, items[k + 1].params, r[k + 1])) {
-        if (auto v2 = dql.resultRow<double>(Stmt::getMetricValueAt, items[k + 2].params, r[k + 2]))
+      } else if (auto v1 = dql.resultRow<double>(stmt::getMetricValueAt, items[k + 1].params, r[k + 1])) {
+        if (auto v2 = dql.resultRow<double>(stmt::getMetricValueAt, items[k + 2].params, r[k + 2]))
           lookups[i].values = std::make_pair(std::get<0>(*v1), std::get<0>(*v2));
       }
       if (r[k + 3].err) break;  // the transaction may still be open
@@ -120,16 +166,16 @@ std::optional<std::string> stmtKey(const std::string& qualifier, const std::stri
 
 }  // namespace
 
-util::Result<std::pair<TimePoint, TimePoint>> MainDB::getTimestamps(int64_t seriesID, TimePoint notBefore,
+util::Result<std::pair<TimePoint, TimePoint>> AnalysisDB::getTimestamps(int64_t seriesID, TimePoint notBefore,
                                                                     TimePoint notAfter) {
   // TimePoint parameters go out in UTC.
   std::pair<TimePoint, TimePoint> out;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto first = dql.queryRow<std::optional<TimePoint>>(tx, Stmt::getNotBeforeTS, {seriesID, notBefore});
+    auto first = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotBeforeTS, {seriesID, notBefore});
     if (!first) return first.error();
     if (!std::get<0>(*first)) return util::errorf("no notBefore time {} for series {}", utcText(notBefore), seriesID);
-    auto last = dql.queryRow<std::optional<TimePoint>>(tx, Stmt::getNotAfterTS, {seriesID, notAfter});
+    auto last = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotAfterTS, {seriesID, notAfter});
     if (!last) return last.error();
     if (!std::get<0>(*last)) return util::errorf("no notAfter time {} for series {}", utcText(notAfter), seriesID);
     out = {*std::get<0>(*first), *std::get<0>(*last)};
@@ -139,14 +185,14 @@ util::Result<std::pair<TimePoint, TimePoint>> MainDB::getTimestamps(int64_t seri
   return out;
 }
 
-util::Result<std::pair<double, double>> MainDB::getMetricValuesAt(TimePoint t1, TimePoint t2, int64_t serverID,
+util::Result<std::pair<double, double>> AnalysisDB::getMetricValuesAt(TimePoint t1, TimePoint t2, int64_t serverID,
                                                                   const std::string& qualifier, int metricID) {
   std::pair<double, double> out;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto v1 = dql.queryRow<double>(tx, Stmt::getMetricValueAt, {t1, serverID, qualifier, metricID});
+    auto v1 = dql.queryRow<double>(tx, stmt::getMetricValueAt, {t1, serverID, qualifier, metricID});
     if (!v1) return v1.error();
-    auto v2 = dql.queryRow<double>(tx, Stmt::getMetricValueAt, {t2, serverID, qualifier, metricID});
+    auto v2 = dql.queryRow<double>(tx, stmt::getMetricValueAt, {t2, serverID, qualifier, metricID});
     if (!v2) return v2.error();
     out = {std::get<0>(*v1), std::get<0>(*v2)};
     return {};
@@ -159,10 +205,10 @@ util::Result<std::pair<double, double>> MainDB::getMetricValuesAt(TimePoint t1, 
 // false (no error) when the server has no report yet.
 static util::Error lastReportOf(const MainDQL& dql, Tx& tx, int64_t userID, const std::string& slug, int64_t& serverID,
                                 statora::Model& report, bool& found) {
-  auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, slug});
+  auto sid = dql.queryRow<int64_t>(tx, stmt::serverGetIDFromNameOrSlug, {userID, slug});
   if (!sid) return sid.error();
   serverID = std::get<0>(*sid);
-  auto last = dql.queryRow<std::optional<std::string>>(tx, Stmt::serverGetJustTheLastReport, {serverID});
+  auto last = dql.queryRow<std::optional<std::string>>(tx, stmt::serverGetJustTheLastReport, {serverID});
   if (!last) return last.error();
   if (!std::get<0>(*last)) {
     VLOG("no last report for server {}", serverID);
@@ -176,7 +222,7 @@ static util::Error lastReportOf(const MainDQL& dql, Tx& tx, int64_t userID, cons
   return {};
 }
 
-util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std::string& slug,
+util::Result<TimeRangeStmts> AnalysisDB::GetTimeRangeStmts(int64_t userID, const std::string& slug,
                                                        const std::string& dbName, int64_t from, int64_t to) {
   TimeRangeStmts out;
   statora::Model report;
@@ -187,7 +233,7 @@ util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std
     bool found = false;
     if (util::Error e = lastReportOf(dql, tx, userID, slug, serverID, report, found)) return e;
     if (!found) return {};
-    auto rs = dql.queryRow<int64_t>(tx, Stmt::serverGetRepSeriesID, {serverID});
+    auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
     auto ts = getTimestamps(std::get<0>(*rs), fromUnix(from), fromUnix(to));
     if (!ts) return ts.error();
@@ -198,7 +244,7 @@ util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std
     const std::string pattern = dbName + "/%";
     for (auto [at, into] : {std::pair{out.From, &atFrom}, std::pair{out.To, &atTo}}) {
       util::Error e = dql.queryRows<std::string, int, double>(
-          tx, Stmt::seriesGetStmtMetrics, {serverID, pattern, at},
+          tx, stmt::seriesGetStmtMetrics, {serverID, pattern, at},
           [&, into = into](const std::string& qualifier, int metric, double value) {
             auto key = stmtKey(qualifier, dbName);
             if (!key) return true;
@@ -235,16 +281,16 @@ util::Result<TimeRangeStmts> MainDB::GetTimeRangeStmts(int64_t userID, const std
   return out;
 }
 
-util::Result<DiagInfo> MainDB::GetDiagInfo(int64_t userID, const std::string& slug,
+util::Result<DiagInfo> AnalysisDB::GetDiagInfo(int64_t userID, const std::string& slug,
                                            const std::vector<std::string>& dbNames) {
   DiagInfo out;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, slug});
+    auto sid = dql.queryRow<int64_t>(tx, stmt::serverGetIDFromNameOrSlug, {userID, slug});
     if (!sid) return sid.error();
     const int64_t serverID = std::get<0>(*sid);
     auto minMax = [&](const std::string& qualifier, int metric) {
-      return dql.queryRow<std::optional<double>, std::optional<double>>(tx, Stmt::timeseriesGetMinMaxRecent,
+      return dql.queryRow<std::optional<double>, std::optional<double>>(tx, stmt::timeseriesGetMinMaxRecent,
                                                                        {serverID, qualifier, metric});
     };
     for (const std::string& name : dbNames) {
@@ -267,7 +313,7 @@ util::Result<DiagInfo> MainDB::GetDiagInfo(int64_t userID, const std::string& sl
   return out;
 }
 
-std::pair<api::WRespTopK, util::Error> MainDB::TopK(int64_t userID, const api::WReqTopK& req) {
+std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const api::WReqTopK& req) {
   api::WRespTopK resp;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
@@ -276,7 +322,7 @@ std::pair<api::WRespTopK, util::Error> MainDB::TopK(int64_t userID, const api::W
     statora::Model report;
     if (util::Error e = lastReportOf(dql, tx, userID, req.Server, serverID, report, found)) return e;
     if (!found) return {};
-    auto rs = dql.queryRow<int64_t>(tx, Stmt::serverGetRepSeriesID, {serverID});
+    auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
     const TimePoint now = std::chrono::system_clock::now();
     auto ts = getTimestamps(std::get<0>(*rs), daysBefore(now, 7), now);

@@ -2,12 +2,42 @@
 // the settings catalogue.
 #include <fmt/format.h>
 
-#include "db/maindb.h"
+#include "db/events.h"
 #include "util/log.h"
 
 namespace db {
 
-void MainDB::ReportEvent(std::string_view evtype, EventInfo* info) {
+namespace {
+StatementGroup stmts;
+}  // namespace
+
+namespace stmt {
+using namespace stmtdef;
+Stmt siteConfigGetAll = stmts.add(
+    {"siteConfigGetAll", F::QueryRows, "SELECT key, value FROM site_config ORDER BY key ASC", L::None, {}});
+Stmt siteConfigSet = stmts.add(
+    {"siteConfigSet", F::Exec,
+     "INSERT INTO site_config (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET "
+     "value=EXCLUDED.value",
+     L::Pairs, {{"key"}, M("value")}});
+Stmt getSettingsInfo = stmts.add(
+    {"getSettingsInfo", F::QueryRows,
+     "SELECT category, name, COALESCE(unit,''), COALESCE(short_desc,''), COALESCE(extra_desc,'') FROM  "
+     "settings_info WHERE pgversion=$1 ORDER BY category, name",
+     L::Pairs, {{"version"}}});
+Stmt reportEvent = stmts.add(
+    {"reportEvent", F::Exec, "INSERT INTO event_log (evtype, evdata) VALUES ($1, $2)", L::Pairs,
+     {{"evtype"}, {"evdata"}}});
+Stmt notifyEvent = stmts.add(
+    {"notifyEvent", F::Exec, "SELECT pg_notify('eventlog_notif', $1)", L::Pairs, {{"evdata"}}});
+Stmt eventLogPrune = stmts.add(
+    {"eventLogPrune", F::ExecCount, "DELETE FROM event_log WHERE at < now() - $1::interval", L::Pairs,
+     {{"duration"}}});
+}  // namespace stmt
+
+const StatementGroup& eventStatements() { return stmts; }
+
+void EventDB::ReportEvent(std::string_view evtype, EventInfo* info) {
   EventInfo empty;
   if (info == nullptr) info = &empty;
   std::string type = evtype.empty() ? std::string("unspecified") : std::string(evtype);
@@ -18,24 +48,24 @@ void MainDB::ReportEvent(std::string_view evtype, EventInfo* info) {
     return;
   }
   util::Error err = dal_->Update([&](Tx& tx) {
-    if (util::Error e = dql_->exec(tx, Stmt::reportEvent, {type, *json})) return e;
-    return dql_->exec(tx, Stmt::notifyEvent, {*json});
+    if (util::Error e = dql_->exec(tx, stmt::reportEvent, {type, *json})) return e;
+    return dql_->exec(tx, stmt::notifyEvent, {*json});
   });
   if (err) VLOG("ReportEvent: {}", err);
 }
 
-void MainDB::ReportEvent(std::string_view evtype, EventInfo&& info) { ReportEvent(evtype, &info); }
+void EventDB::ReportEvent(std::string_view evtype, EventInfo&& info) { ReportEvent(evtype, &info); }
 
-util::Result<int64_t> MainDB::EventLogPrune(int64_t days) {
+util::Result<int64_t> EventDB::EventLogPrune(int64_t days) {
   std::string interval = fmt::format("{} day", days);
   return inTx<int64_t>(*dal_, true,
-                       [&](Tx& tx) { return dql_->execRowsAffected(tx, Stmt::eventLogPrune, {interval}); });
+                       [&](Tx& tx) { return dql_->execRowsAffected(tx, stmt::eventLogPrune, {interval}); });
 }
 
-util::Result<SiteConfig> MainDB::SiteConfigGetAll() {
+util::Result<SiteConfig> EventDB::SiteConfigGetAll() {
   SiteConfig out;
   util::Error err = dal_->View([&](Tx& tx) {
-    return dql_->queryRows<int64_t, Bytes>(tx, Stmt::siteConfigGetAll, {}, [&](int64_t key, Bytes value) {
+    return dql_->queryRows<int64_t, Bytes>(tx, stmt::siteConfigGetAll, {}, [&](int64_t key, Bytes value) {
       out[key] = std::move(value.data);
       return true;
     });
@@ -44,17 +74,17 @@ util::Result<SiteConfig> MainDB::SiteConfigGetAll() {
   return out;
 }
 
-util::Error MainDB::SiteConfigSet(int64_t key, std::string_view value) {
+util::Error EventDB::SiteConfigSet(int64_t key, std::string_view value) {
   return dal_->Update([&](Tx& tx) {
-    return dql_->exec(tx, Stmt::siteConfigSet, {key, Bytes{std::string(value)}});
+    return dql_->exec(tx, stmt::siteConfigSet, {key, Bytes{std::string(value)}});
   });
 }
 
-util::Result<std::vector<SettingsCategory>> MainDB::GetSettingsInfo(const std::string& version) {
+util::Result<std::vector<SettingsCategory>> EventDB::GetSettingsInfo(const std::string& version) {
   std::vector<SettingsCategory> out;
   util::Error err = dal_->View([&](Tx& tx) {
     return dql_->queryRows<std::string, std::string, std::string, std::string, std::string>(
-        tx, Stmt::getSettingsInfo, {version},
+        tx, stmt::getSettingsInfo, {version},
         [&](std::string category, std::string name, std::string unit, std::string desc1, std::string desc2) {
           if (out.empty() || out.back().Name != category) out.push_back(SettingsCategory{std::move(category), {}});
           SettingsEntry e;

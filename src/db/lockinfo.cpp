@@ -21,6 +21,23 @@
 
 namespace db {
 
+namespace {
+StatementGroup stmts;
+}  // namespace
+
+namespace stmt {
+using namespace stmtdef;
+Stmt timeseriesGetClosest = stmts.add(
+    {"timeseriesGetClosest", F::QueryRow,
+     "SELECT extract(epoch from at)::bigint, abs(extract(epoch from at)-$2) FROM timeseries WHERE "
+     "series_id=( SELECT id FROM series WHERE server_id=$1 AND qualifier1='' AND metric=1 ) AND at BETWEEN "
+     "(to_timestamp($2-5*60) at time zone 'utc')::timestamp AND (to_timestamp($2+5*60) at time zone "
+     "'utc')::timestamp ORDER BY 2 LIMIT 1",
+     L::Pairs, {{"serverID"}, {"at"}}});
+}  // namespace stmt
+
+const StatementGroup& lockInfoStatements() { return stmts; }
+
 const statora::Backend* getBE(const statora::Model& report, int64_t pid) {
   for (const statora::Backend& b : report.Backends)
     if (b.PID == pid) return &b;
@@ -247,7 +264,7 @@ util::Result<BlockerInfo> readLockInfo(std::string_view dir, int64_t serverID, i
   return info;
 }
 
-void MainDB::startLockInfoTask(std::shared_ptr<const statora::Model> report, int64_t serverID) {
+void StorageCore::startLockInfoTask(std::shared_ptr<const statora::Model> report, int64_t serverID) {
   auto task = [report = std::move(report), serverID, dir = lockInfoDir_] {
     storeLockInfo(report.get(), serverID, dir);
   };
@@ -257,15 +274,15 @@ void MainDB::startLockInfoTask(std::shared_ptr<const statora::Model> report, int
     task();
 }
 
-util::Result<std::pair<int64_t, BlockerInfo>> MainDB::GetLockInfo(int64_t userID, const std::string& slug,
+util::Result<std::pair<int64_t, BlockerInfo>> LockInfoDB::GetLockInfo(int64_t userID, const std::string& slug,
                                                                   int64_t at) {
   int64_t serverID = 0, reportAt = 0;
   const MainDQL& dql = *dql_;
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto sid = dql.queryRow<int64_t>(tx, Stmt::serverGetIDFromNameOrSlug, {userID, slug});
+    auto sid = dql.queryRow<int64_t>(tx, stmt::serverGetIDFromNameOrSlug, {userID, slug});
     if (!sid) return sid.error();
     serverID = std::get<0>(*sid);
-    auto closest = dql.queryRow<int64_t, double>(tx, Stmt::timeseriesGetClosest, {serverID, at});
+    auto closest = dql.queryRow<int64_t, double>(tx, stmt::timeseriesGetClosest, {serverID, at});
     if (!closest) return closest.error();
     reportAt = std::get<0>(*closest);
     return {};

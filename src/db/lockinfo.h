@@ -2,6 +2,7 @@
 // one gzip-compressed JSON file per server and stored report with at least
 // one waiter, under var/lib/vantrel/lockinfo/<server id>/<report time>.
 // The functions are pure or touch only their own file; safe across threads.
+// LockInfoDB is their part of MainDB.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "db/storage.h"
 #include "statora/model.h"
 #include "util/result.h"
 
@@ -71,5 +74,17 @@ void storeLockInfo(const statora::Model* report, int64_t serverID, std::string_v
 // Reads the table of the report of a server at a time from dir: an empty
 // table when there is no file; errors for unreadable or corrupt files.
 util::Result<BlockerInfo> readLockInfo(std::string_view dir, int64_t serverID, int64_t at);
+
+// Lock information of stored reports.
+class LockInfoDB : public virtual StorageCore {
+ public:
+  // The stored report of the server (slug: own name or a share for the
+  // user's verified address) closest to the time (Unix seconds) within 5
+  // minutes either side, and its lock waiters (empty when no file was
+  // written); ErrNoRows when there is no such server or report.
+  util::Result<std::pair<int64_t, BlockerInfo>> GetLockInfo(int64_t userID, const std::string& slug, int64_t at);
+  // Where the lock-information files go (default kLockInfoDir); set before use.
+  void SetLockInfoDir(std::string dir) { lockInfoDir_ = std::move(dir); }
+};
 
 }  // namespace db

@@ -5,10 +5,12 @@
 
 namespace db {
 
-MainDB::MainDB(std::string dsn, util::metrics::StorerPtr ms)
-    : dal_(NewDAL(std::move(dsn), MainDBSchema(), MainDBFullSchema())),
-      dql_(std::make_unique<MainDQL>(nullptr)),
-      ms_(std::move(ms)) {}
+MainDB::MainDB(std::string dsn, util::metrics::StorerPtr ms) {
+  dal_ = NewDAL(std::move(dsn), MainDBSchema(), MainDBFullSchema());
+  dql_ = std::make_unique<MainDQL>(nullptr);
+  ms_ = std::move(ms);
+  lockInfoDir_ = std::string(kLockInfoDir);
+}
 
 MainDB::~MainDB() = default;
 

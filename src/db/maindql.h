@@ -1,12 +1,15 @@
-// MainDQL: the table of every statement the daemon's storage runs, prepared
-// on every connection, and the five families of statement helpers that run
-// one of them inside the caller's transaction and log its failures.
+// MainDQL: the registry of every statement the daemon's storage runs,
+// collected by name from the storage domains and prepared on every
+// connection, and the five families of statement helpers that run one of
+// them inside the caller's transaction and log its failures.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,32 +19,6 @@
 #include "util/result.h"
 
 namespace db {
-
-#define VANTREL_DB_STATEMENTS(X)                                                                     \
-  X(quickInsert) X(quickGet) X(quickDelete) X(quickReap) X(userAdd) X(userAddByInvite)                \
-  X(userUpdateProfile) X(userUpdatePassword) X(userUpdateAPIKey) X(userGet) X(userUpdateRestSlug)     \
-  X(userGetResetSlug) X(userResetPass) X(userGetProfile) X(userGetEncoded) X(userDelete)              \
-  X(userSetEmailVerifySlug) X(userSetEmailVerified) X(userGetAccountType) X(userGetIDForEmail)        \
-  X(sessionCreate) X(sessionDelete) X(sessionGet) X(sessionPrune) X(siteConfigGetAll)                 \
-  X(siteConfigSet) X(getUserFromAPIKey) X(insertServer) X(getInfoFromAPIKey) X(getServerID)           \
-  X(getServerCountForUser) X(getServersForUser) X(deleteServer) X(getAlertSettingsAndStatus)          \
-  X(setAlertSettings) X(setAlertStatus) X(setAlertStatusBySlug) X(insertReport) X(getLastReportTime)  \
-  X(getLastReport) X(insertSeries) X(insertMetric) X(insertMetricDirect) X(queryTimeseries)           \
-  X(pruneTimeseries) X(getSettingsInfo) X(reportEvent) X(notifyEvent) X(eventLogPrune)                \
-  X(getUserServers) X(getNotBeforeTS) X(getNotAfterTS) X(getLastReportOfServer) X(getMetricValueAt)   \
-  X(inviteInfo) X(inviteAccept) X(getSharedServersForUser) X(sharedServerReceiverGetInfoBySlug)       \
-  X(sharedServerOwnerGetInfoBySlug) X(sharedServerAdd) X(sharedServerGetShares) X(sharedServerRemove) \
-  X(serverIsOwn) X(sharedServerExists) X(sharedServerUserDelete) X(serverGetIDFromNameOrSlug)         \
-  X(serverGetRepSeriesID) X(seriesGetStmtMetrics) X(serverGetJustTheLastReport)                       \
-  X(getChangeAlertSettings) X(setChangeAlertSettings) X(getChangeAlertSettingsForAPIKey)              \
-  X(timeseriesGetMinMaxRecent) X(timeseriesGetClosest)
-
-// A statement's index in the table.
-enum class Stmt : int {
-#define VANTREL_DB_STMT_ENUM(n) n,
-  VANTREL_DB_STATEMENTS(VANTREL_DB_STMT_ENUM)
-#undef VANTREL_DB_STMT_ENUM
-};
 
 // How a statement's result is read and what counts as failure.
 enum class Family {
@@ -65,22 +42,67 @@ struct ArgName {
   bool masked = false;
 };
 
+// Short names for the statement definitions of the domain sources.
+namespace stmtdef {
+using F = Family;
+using L = LineArgs;
+constexpr ArgName M(const char* name) { return {name, true}; }  // a masked argument
+}  // namespace stmtdef
+
+// One statement: the method name it is known by (in failure lines and to
+// the registry), its family, its SQL and the failure line's arguments.
 struct StatementDef {
   const char* method;
   Family family;
   const char* sql;
   LineArgs line;
   std::vector<ArgName> args;
+  std::string name = {};  // the prepared name, "vantrel_" and the method; set by the group
 };
 
-// The statement table, in index order.
-const std::vector<StatementDef>& Statements();
-constexpr int kStatementCount = static_cast<int>(Stmt::timeseriesGetClosest) + 1;
+// A statement handle: the definition, which lives as long as the program.
+using Stmt = const StatementDef&;
 
-// The name every connection knows statement i under.
-const std::string& StatementName(Stmt s);
-// The method name of Stmt s as spelled in the enumeration.
-const char* MethodName(Stmt s);
+// The statements of one storage domain. Each domain source keeps one group
+// and defines its statements as namespace-scope handles beside the code
+// that runs them:
+//
+//   namespace { StatementGroup stmts; }
+//   namespace stmt {
+//   Stmt quickGet = stmts.add({"quickGet", F::QueryRow, "SELECT ...", L::Pairs, {{"slug"}}});
+//   }
+//   const StatementGroup& quickStatements() { return stmts; }
+//
+// A handle another domain runs too is declared in its domain's header
+// (extern Stmt name;) inside namespace db::stmt.
+//
+// Groups are filled during static initialization and only read afterwards.
+class StatementGroup {
+ public:
+  Stmt add(StatementDef d);
+  const std::deque<StatementDef>& defs() const { return defs_; }
+
+ private:
+  std::deque<StatementDef> defs_;  // stable addresses for the handles
+};
+
+// The domains' groups, which the registry collects.
+const StatementGroup& quickStatements();
+const StatementGroup& userStatements();
+const StatementGroup& sessionStatements();
+const StatementGroup& eventStatements();
+const StatementGroup& serverStatements();
+const StatementGroup& reportStatements();
+const StatementGroup& sharingStatements();
+const StatementGroup& alertStatements();
+const StatementGroup& analysisStatements();
+const StatementGroup& factStatements();
+const StatementGroup& lockInfoStatements();
+
+// Every statement of every domain, each method name once.
+const std::vector<const StatementDef*>& Statements();
+// The statement of that method name, or nullptr.
+const StatementDef* FindStatement(std::string_view method);
 
 class MainDQL {
  public:
@@ -90,7 +112,7 @@ class MainDQL {
   // connection when it opens); the first failure undoes it all.
   util::Error Init();
   void Fini();
-  // Number of statements prepared: the table's size after Init, else 0.
+  // Number of statements prepared: the registry's size after Init, else 0.
   size_t prepared() const { return prepared_ ? Statements().size() : 0; }
 
   // The five families. Each runs statement `s` with `args` ($1, $2, ...) on
@@ -127,7 +149,7 @@ class MainDQL {
   // results themselves, e.g. through a pipeline) and returns err.
   util::Error fail(Stmt s, std::string_view stage, const Params& args, util::Error err) const;
   // The pipeline item for statement s.
-  BatchItem item(Stmt s, Params args) const { return {StatementName(s), std::move(args)}; }
+  BatchItem item(Stmt s, Params args) const { return {s.name, std::move(args)}; }
 
   // Read one statement's pipeline result as its family does, with the same
   // failure lines; `args` are the item's parameters.

@@ -4,11 +4,51 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "db/maindb.h"
+#include "db/servers.h"
 #include "db/metrics.h"
 #include "util/log.h"
 
 namespace db {
+
+namespace {
+StatementGroup stmts;
+}  // namespace
+
+namespace stmt {
+using namespace stmtdef;
+Stmt getInfoFromAPIKey = stmts.add(
+    {"getInfoFromAPIKey", F::QueryRow, "SELECT id FROM users WHERE apikey=$1", L::Silent, {}});
+Stmt getServerID = stmts.add(
+    {"getServerID", F::QueryRow, "SELECT id FROM servers WHERE user_id=$1 and name=$2", L::Pairs,
+     {{"userID"}, {"server"}}});
+Stmt insertServer = stmts.add(
+    {"insertServer", F::QueryRow, "INSERT INTO servers (user_id, name) VALUES ($1, $2) RETURNING id",
+     L::Pairs, {{"userID"}, {"name"}}});
+Stmt serverGetJustTheLastReport = stmts.add(
+    {"serverGetJustTheLastReport", F::QueryRow, "SELECT report FROM servers WHERE id=$1", L::Pairs,
+     {{"serverID"}}});
+Stmt getLastReportTime = stmts.add(
+    {"getLastReportTime", F::QueryRow, "SELECT last_report FROM servers WHERE id=$1", L::Pairs,
+     {{"serverID"}}});
+Stmt insertReport = stmts.add(
+    {"insertReport", F::ExecOne, "UPDATE servers SET report=$2, last_report=$3, metric_count=$4 WHERE id=$1",
+     L::Bare, {}});
+Stmt insertSeries = stmts.add(
+    {"insertSeries", F::QueryRow,
+     "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) RETURNING id", L::Pairs,
+     {{"serverID"}, {"qualifier1"}, {"metric"}}});
+Stmt insertMetric = stmts.add(
+    {"insertMetric", F::ExecCount,
+     "WITH s AS ( SELECT id FROM series WHERE server_id=$1 AND qualifier1=$2 AND metric=$3 LIMIT 1 ) INSERT "
+     "INTO timeseries (series_id, at, value) SELECT s.id, to_timestamp($4), $5 FROM s",
+     L::Pairs, {{"serverID"}, {"qualifier1"}, {"metric"}, {"at"}, {"value"}}});
+Stmt insertMetricDirect = stmts.add(
+    {"insertMetricDirect", F::ExecOne,
+     "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2), $3)", L::Pairs,
+     {{"seriesID"}, {"at"}, {"value"}}});
+}  // namespace stmt
+
+const StatementGroup& reportStatements() { return stmts; }
 
 namespace {
 
@@ -37,16 +77,16 @@ util::Error storeRun(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t at,
   items.reserve(end - begin);
   for (size_t i = begin; i < end; i++) {
     const auto& m = samples[i];
-    items.push_back(dql.item(Stmt::insertMetric, {serverID, m.Qualifier1, m.MetricID, at, m.Value}));
+    items.push_back(dql.item(stmt::insertMetric, {serverID, m.Qualifier1, m.MetricID, at, m.Value}));
   }
   // When the pipeline as a whole fails (a lost connection), its first
   // statement carries the failure line.
   auto results = tx.Pipeline(items);
-  if (!results) return dql.fail(Stmt::insertMetric, "exec failed", items[0].params, results.error());
+  if (!results) return dql.fail(stmt::insertMetric, "exec failed", items[0].params, results.error());
 
   std::vector<size_t> missing;  // samples whose series does not exist yet
   for (size_t j = 0; j < items.size(); j++) {
-    auto n = dql.resultRowsAffected(Stmt::insertMetric, items[j].params, (*results)[j]);
+    auto n = dql.resultRowsAffected(stmt::insertMetric, items[j].params, (*results)[j]);
     if (!n) return n.error();
     if (*n == 0) {
       missing.push_back(begin + j);
@@ -59,26 +99,26 @@ util::Error storeRun(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t at,
   items.clear();
   for (size_t i : missing) {
     const auto& m = samples[i];
-    items.push_back(dql.item(Stmt::insertSeries, {serverID, m.Qualifier1, m.MetricID}));
+    items.push_back(dql.item(stmt::insertSeries, {serverID, m.Qualifier1, m.MetricID}));
   }
   results = tx.Pipeline(items);
-  if (!results) return dql.fail(Stmt::insertSeries, "query row failed", items[0].params, results.error());
+  if (!results) return dql.fail(stmt::insertSeries, "query row failed", items[0].params, results.error());
   std::vector<int64_t> seriesIDs;
   seriesIDs.reserve(missing.size());
   for (size_t j = 0; j < items.size(); j++) {
-    auto row = dql.resultRow<int64_t>(Stmt::insertSeries, items[j].params, (*results)[j]);
+    auto row = dql.resultRow<int64_t>(stmt::insertSeries, items[j].params, (*results)[j]);
     if (!row) return row.error();
     seriesIDs.push_back(std::get<0>(*row));
   }
 
   items.clear();
   for (size_t j = 0; j < missing.size(); j++) {
-    items.push_back(dql.item(Stmt::insertMetricDirect, {seriesIDs[j], at, samples[missing[j]].Value}));
+    items.push_back(dql.item(stmt::insertMetricDirect, {seriesIDs[j], at, samples[missing[j]].Value}));
   }
   results = tx.Pipeline(items);
-  if (!results) return dql.fail(Stmt::insertMetricDirect, "exec failed", items[0].params, results.error());
+  if (!results) return dql.fail(stmt::insertMetricDirect, "exec failed", items[0].params, results.error());
   for (size_t j = 0; j < items.size(); j++) {
-    if (util::Error err = dql.resultExecOne(Stmt::insertMetricDirect, items[j].params, (*results)[j])) return err;
+    if (util::Error err = dql.resultExecOne(stmt::insertMetricDirect, items[j].params, (*results)[j])) return err;
   }
   return {};
 }
@@ -103,7 +143,7 @@ util::Error storeSamples(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t a
 
 }  // namespace
 
-util::Result<std::string> MainDB::InsertReport(const std::string& apikey, const std::string& server,
+util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, const std::string& server,
                                                std::shared_ptr<const statora::Model> report) {
   const auto start = std::chrono::steady_clock::now();
   if (!report) {
@@ -119,25 +159,25 @@ util::Result<std::string> MainDB::InsertReport(const std::string& apikey, const 
   std::string prev;
   int64_t serverID = 0;
   util::Error err = dal_->Update([&](Tx& tx) -> util::Error {
-    auto user = dql.queryRow<int64_t>(tx, Stmt::getInfoFromAPIKey, {apikey});
+    auto user = dql.queryRow<int64_t>(tx, stmt::getInfoFromAPIKey, {apikey});
     if (!user) return user.error();
     const int64_t userID = std::get<0>(*user);
 
-    auto sid = dql.queryRow<int64_t>(tx, Stmt::getServerID, {userID, server});
+    auto sid = dql.queryRow<int64_t>(tx, stmt::getServerID, {userID, server});
     if (sid) {
       serverID = std::get<0>(*sid);
-      auto last = dql.queryRow<std::optional<std::string>>(tx, Stmt::serverGetJustTheLastReport, {serverID});
+      auto last = dql.queryRow<std::optional<std::string>>(tx, stmt::serverGetJustTheLastReport, {serverID});
       if (!last) return last.error();
       prev = std::get<0>(*last).value_or("");
     } else if (sid.error().is(ErrNoRows)) {
-      auto created = dql.queryRow<int64_t>(tx, Stmt::insertServer, {userID, server});
+      auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {userID, server});
       if (!created) return created.error();
       serverID = std::get<0>(*created);
     } else {
       return sid.error();
     }
 
-    auto lastAt = dql.queryRow<std::optional<TimePoint>>(tx, Stmt::getLastReportTime, {serverID});
+    auto lastAt = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getLastReportTime, {serverID});
     if (!lastAt) return lastAt.error();
     if (const auto& t = std::get<0>(*lastAt); t && UnixSeconds(*t) == at) {
       VLOG("InsertReport: report for server={} at={} already exists, skipping", server, at);
@@ -145,7 +185,7 @@ util::Result<std::string> MainDB::InsertReport(const std::string& apikey, const 
     }
 
     const TimePoint atTime{std::chrono::seconds(at)};
-    if (util::Error e = dql.execOne(tx, Stmt::insertReport,
+    if (util::Error e = dql.execOne(tx, stmt::insertReport,
                                     {serverID, data, atTime, static_cast<int64_t>(samples.size())})) {
       return e;
     }

@@ -1,4 +1,5 @@
-// Records of the server lists and server pages.
+// Reports, servers and time series: the records of the server lists and
+// server pages and their part of MainDB.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/storage.h"
 #include "statora/model.h"
 #include "util/json/binding.h"
 
@@ -40,5 +42,39 @@ inline constexpr int64_t kZeroTimeUnix = -62135596800;
 
 const util::json::Record& json_record(const ServerInfo*);
 const util::json::Record& json_record(const SharedServerInfo*);
+
+// The reports, servers and time series.
+class ServerDB : public virtual StorageCore {
+ public:
+  // Stores a report for the account of the API key under the server name,
+  // creating the server on its first report, and writes the report's
+  // time-series samples; gives the server's previous report (JSON, empty
+  // for a new server). A report at the time of the last stored one is not
+  // stored again. ErrNoRows when no account has the key.
+  util::Result<std::string> InsertReport(const std::string& apikey, const std::string& server,
+                                         std::shared_ptr<const statora::Model> report);
+  // The user's own servers and the servers shared with the user (only once
+  // the user's address is verified).
+  util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> GetServersForUser(int64_t userID);
+  util::Result<int64_t> GetServerCount(int64_t userID);
+  // The latest report of a server named by slug (own name or share
+  // identifier) with the user's server lists; ErrNoRows for an unknown slug.
+  util::Result<ServerAndUserInfo> GetServerAndUserInfo(int64_t userID, const std::string& slug);
+  // One series between two Unix times, bounds included: time, value, time,
+  // value, ... in time order.
+  util::Result<std::vector<util::json::Number>> QueryTimeseries(int64_t userID, const std::string& slug,
+                                                                const std::string& qualifier, int metric,
+                                                                int64_t from, int64_t to);
+  // Deletes samples older than the retention of their server's owner.
+  util::Result<int64_t> PruneTimeseries();
+  // Deletes an own server with its shares; ErrNoRows when the user has none
+  // of that name.
+  util::Error DeleteServer(int64_t userID, const std::string& name);
+};
+
+namespace stmt {
+extern Stmt getServerID;                 // also run by sharing
+extern Stmt serverGetJustTheLastReport;  // also run by the analyses
+}  // namespace stmt
 
 }  // namespace db

@@ -1,5 +1,5 @@
-// Records of server sharing as storage hands them out, and the one rule by
-// which a receiver's account matches a share.
+// Server sharing: the records storage hands out, the one rule by which a
+// receiver's account matches a share, and sharing's part of MainDB.
 //
 // A share is bound to the receiver's e-mail address. The receiver side of a
 // share counts only for an account whose address is verified: an address
@@ -8,7 +8,11 @@
 // calling user compares against VANTREL_SQL_VERIFIED_EMAIL of that user's id.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "db/storage.h"
 
 namespace db {
 
@@ -49,6 +53,28 @@ struct ServerShareOwnerInfoBySlug {
 struct ShareOwner {
   std::string Name;
   std::string Email;
+};
+
+// Server sharing. A share binds an own server to a receiver address.
+class SharingDB : public virtual StorageCore {
+ public:
+  // Shares an own server; HasAccess (nothing stored) for the owner's own
+  // address or an address that has a share already; ErrNoRows when the
+  // user has no server of that name. An address without an account gets an
+  // invitation slug.
+  util::Result<ShareInfo> ShareServer(int64_t uid, const std::string& serverName, const std::string& email);
+  // Removes a share of an own server; ErrUnexpectedRowCount for any other id.
+  util::Error UnshareServer(int64_t uid, const std::string& shareID);
+  // True, or false with ErrNoRows when the user has no server of that name.
+  util::Result<bool> ServerIsOwn(int64_t uid, const std::string& serverName);
+  // The shares of an own server, in the database's order; empty for a
+  // name that is not the user's.
+  util::Result<std::vector<ServerShare>> SharedServerGetShares(int64_t uid, const std::string& serverName);
+  // The owner of a server shared with the user (verified address) by this
+  // share; ErrNoRows otherwise.
+  util::Result<ShareOwner> SharedServerReceiverGetInfoBySlug(int64_t uid, const std::string& shareID);
+  // A share of an own server; ErrNoRows otherwise.
+  util::Result<ServerShareOwnerInfoBySlug> SharedServerOwnerGetInfoBySlug(int64_t uid, const std::string& shareID);
 };
 
 }  // namespace db

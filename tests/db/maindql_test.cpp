@@ -1,5 +1,7 @@
 #include "db/maindql.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "db/maindb.h"
@@ -9,21 +11,29 @@
 
 namespace {
 
-using db::Stmt;
 using testsupport::LogCapture;
 
-TEST(StatementTable, AgreesWithTheEnumeration) {
-  const auto& table = db::Statements();
-  ASSERT_EQ(table.size(), 74u);
-  ASSERT_EQ(db::kStatementCount, 74);
-  for (size_t i = 0; i < table.size(); i++) {
-    EXPECT_STREQ(table[i].method, db::MethodName(static_cast<Stmt>(i))) << i;
-    if (table[i].line != db::LineArgs::Pairs) {
-      EXPECT_TRUE(table[i].args.empty()) << table[i].method;
+TEST(StatementRegistry, CollectsEveryDomainByName) {
+  const auto& all = db::Statements();
+  ASSERT_EQ(all.size(), 74u);
+  std::set<std::string> methods, names;
+  for (const db::StatementDef* d : all) {
+    EXPECT_TRUE(methods.insert(d->method).second) << "registered twice: " << d->method;
+    EXPECT_TRUE(names.insert(d->name).second) << d->name;
+    EXPECT_EQ(d->name, std::string("vantrel_") + d->method);
+    EXPECT_EQ(db::FindStatement(d->method), d) << d->method;
+    if (d->line != db::LineArgs::Pairs) {
+      EXPECT_TRUE(d->args.empty()) << d->method;
     }
   }
-  EXPECT_STREQ(table[40].method, "insertSeries");
-  EXPECT_STREQ(table[73].method, "timeseriesGetClosest");
+  // Statements of domains whose methods are still to come are registered too.
+  for (const char* m : {"insertSeries", "timeseriesGetClosest", "sharedServerAdd", "setAlertStatus",
+                        "seriesGetStmtMetrics", "getUserServers"})
+    EXPECT_NE(db::FindStatement(m), nullptr) << m;
+  EXPECT_EQ(std::string(testsupport::statement("insertSeries").sql),
+            "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) RETURNING id");
+  EXPECT_EQ(db::FindStatement("insertseries"), nullptr);
+  EXPECT_EQ(db::FindStatement(""), nullptr);
 }
 
 class MainDQLTest : public testsupport::MainDBTest {
@@ -36,13 +46,12 @@ TEST_F(MainDQLTest, EveryStatementIsPreparedWithItsArguments) {
   EXPECT_EQ(dql().prepared(), 74u);
   auto conn = mdb_->RawDB()->Acquire();
   ASSERT_TRUE(conn.ok());
-  const auto& table = db::Statements();
-  for (size_t i = 0; i < table.size(); i++) {
-    auto n = (*conn)->PreparedParams(db::StatementName(static_cast<Stmt>(i)));
-    ASSERT_TRUE(n.ok()) << table[i].method << ": " << n.error().message();
+  for (const db::StatementDef* d : db::Statements()) {
+    auto n = (*conn)->PreparedParams(d->name);
+    ASSERT_TRUE(n.ok()) << d->method << ": " << n.error().message();
     // The failure line names every parameter.
-    if (table[i].line == db::LineArgs::Pairs || table[i].line == db::LineArgs::None) {
-      EXPECT_EQ(static_cast<size_t>(*n), table[i].args.size()) << table[i].method;
+    if (d->line == db::LineArgs::Pairs || d->line == db::LineArgs::None) {
+      EXPECT_EQ(static_cast<size_t>(*n), d->args.size()) << d->method;
     }
   }
 }
@@ -52,7 +61,7 @@ TEST_F(MainDQLTest, NewConnectionsPrepareTheStatementsToo) {
   for (int i = 0; i < 3; i++) {
     auto tx = mdb_->RawDB()->Begin(true);
     ASSERT_TRUE(tx.ok());
-    auto count = dql().queryRow<int64_t>(*tx, Stmt::getServerCountForUser, {1});
+    auto count = dql().queryRow<int64_t>(*tx, testsupport::statement("getServerCountForUser"), {1});
     ASSERT_TRUE(count.ok()) << count.error().message();
     EXPECT_EQ(std::get<0>(*count), 0);
     txs.push_back(std::move(*tx));
@@ -62,7 +71,7 @@ TEST_F(MainDQLTest, NewConnectionsPrepareTheStatementsToo) {
 TEST_F(MainDQLTest, NoRowsIsReturnedAndLoggedOnce) {
   LogCapture log;
   util::Error err = mdb_->dal().View([&](db::Tx& tx) {
-    return dql().queryRow<int64_t>(tx, Stmt::getServerID, {7, "db1"}).error();
+    return dql().queryRow<int64_t>(tx, testsupport::statement("getServerID"), {7, "db1"}).error();
   });
   EXPECT_TRUE(err.is(db::ErrNoRows));
   EXPECT_EQ(log.messages(),
@@ -71,10 +80,10 @@ TEST_F(MainDQLTest, NoRowsIsReturnedAndLoggedOnce) {
   // getInfoFromAPIKey writes no line; masked arguments show no secret.
   log.clear();
   err = mdb_->dal().View([&](db::Tx& tx) {
-    if (auto r = dql().queryRow<int64_t>(tx, Stmt::getInfoFromAPIKey, {"secret-api-key"}); !r) {
+    if (auto r = dql().queryRow<int64_t>(tx, testsupport::statement("getInfoFromAPIKey"), {"secret-api-key"}); !r) {
       EXPECT_TRUE(r.error().is(db::ErrNoRows));
     }
-    return dql().queryRow<int64_t>(tx, Stmt::getUserFromAPIKey, {"secret-api-key"}).error();
+    return dql().queryRow<int64_t>(tx, testsupport::statement("getUserFromAPIKey"), {"secret-api-key"}).error();
   });
   EXPECT_TRUE(err.is(db::ErrNoRows));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"db.MainDQL.getUserFromAPIKey: query row failed: "
@@ -83,11 +92,11 @@ TEST_F(MainDQLTest, NoRowsIsReturnedAndLoggedOnce) {
 
 TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
   ASSERT_FALSE(update([&](db::Tx& tx) {
-    return dql().exec(tx, Stmt::quickInsert, {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
+    return dql().exec(tx, testsupport::statement("quickInsert"), {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
   }));
   LogCapture log;
   util::Error err = update([&](db::Tx& tx) {
-    return dql().exec(tx, Stmt::quickInsert, {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
+    return dql().exec(tx, testsupport::statement("quickInsert"), {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
   });
   EXPECT_EQ(err.code(), "23505");
   EXPECT_EQ(log.messages(),
@@ -105,7 +114,7 @@ TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
     return util::Error();
   }));
   log.clear();
-  err = update([&](db::Tx& tx) { return dql().execOne(tx, Stmt::userUpdateAPIKey, {1, "key-of-c"}); });
+  err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("userUpdateAPIKey"), {1, "key-of-c"}); });
   EXPECT_EQ(err.code(), "23505");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "db.MainDQL.userUpdateAPIKey: exec failed: id=1 apikey=******** err=ERROR: duplicate "
@@ -116,7 +125,7 @@ TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
   // A statement of the bare kind shows the error alone.
   log.clear();
   err = update([&](db::Tx& tx) {
-    return dql().queryRow<int64_t>(tx, Stmt::userAdd, {"n", "a@b", "c", "hash", "k2", "v"}).error();
+    return dql().queryRow<int64_t>(tx, testsupport::statement("userAdd"), {"n", "a@b", "c", "hash", "k2", "v"}).error();
   });
   EXPECT_EQ(err.code(), "23505");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
@@ -126,14 +135,14 @@ TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
 
 TEST_F(MainDQLTest, ExactlyOneRowOrUnexpectedRowCount) {
   LogCapture log;
-  util::Error err = update([&](db::Tx& tx) { return dql().execOne(tx, Stmt::quickDelete, {"nope", "12345"}); });
+  util::Error err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"nope", "12345"}); });
   EXPECT_TRUE(err.is(db::ErrUnexpectedRowCount));
   EXPECT_EQ(err.message(), "unexpected rows affected count");
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"db.MainDQL.quickDelete: got 0 rows, expected 1: slug=nope code=******** "});
 
   log.clear();
-  err = update([&](db::Tx& tx) { return dql().execOne(tx, Stmt::insertReport, {99, "{}", db::TimePoint{}, 3}); });
+  err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("insertReport"), {99, "{}", db::TimePoint{}, 3}); });
   EXPECT_TRUE(err.is(db::ErrUnexpectedRowCount));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"db.MainDQL.insertReport: got 0 rows, expected 1"});
 
@@ -145,7 +154,7 @@ TEST_F(MainDQLTest, ExactlyOneRowOrUnexpectedRowCount) {
                    "('dup', '{}', now() + '1 day', '11111'), ('dup', '{}', now() + '1 day', '11111')");
   }));
   log.clear();
-  err = update([&](db::Tx& tx) { return dql().execOne(tx, Stmt::quickDelete, {"dup", "11111"}); });
+  err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"dup", "11111"}); });
   EXPECT_TRUE(err.is(db::ErrUnexpectedRowCount));
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"db.MainDQL.quickDelete: got 2 rows, expected 1: slug=dup code=******** "});
@@ -160,7 +169,7 @@ TEST_F(MainDQLTest, ExactlyOneRowOrUnexpectedRowCount) {
     return tx.Exec("DELETE FROM quick; INSERT INTO quick (slug, data, valid_until, code) VALUES "
                    "('one', '{}', now() + '1 day', '22222')");
   }));
-  EXPECT_FALSE(update([&](db::Tx& tx) { return dql().execOne(tx, Stmt::quickDelete, {"one", "22222"}); }));
+  EXPECT_FALSE(update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"one", "22222"}); }));
 }
 
 TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
@@ -172,7 +181,7 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
   }));
   int64_t reaped = -1;
   ASSERT_FALSE(update([&](db::Tx& tx) {
-    auto n = dql().execRowsAffected(tx, Stmt::quickReap, {});
+    auto n = dql().execRowsAffected(tx, testsupport::statement("quickReap"), {});
     if (n) reaped = *n;
     return n.error();
   }));
@@ -181,7 +190,7 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
   // Rows come in order; a callback that says stop ends the reading.
   std::vector<std::pair<int64_t, db::Bytes>> seen;
   ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
-    return dql().queryRows<int64_t, db::Bytes>(tx, Stmt::siteConfigGetAll, {}, [&](int64_t k, db::Bytes v) {
+    return dql().queryRows<int64_t, db::Bytes>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t k, db::Bytes v) {
       seen.emplace_back(k, std::move(v));
       return true;
     });
@@ -192,7 +201,7 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
   EXPECT_EQ(seen[2].first, 3);
   int calls = 0;
   ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
-    return dql().queryRows<int64_t, db::Bytes>(tx, Stmt::siteConfigGetAll, {}, [&](int64_t, db::Bytes) {
+    return dql().queryRows<int64_t, db::Bytes>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t, db::Bytes) {
       calls++;
       return false;
     });
@@ -202,7 +211,7 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
   // A column that does not fit its holder fails the scan.
   LogCapture log;
   util::Error err = mdb_->dal().View([&](db::Tx& tx) {
-    return dql().queryRows<int64_t, int64_t>(tx, Stmt::siteConfigGetAll, {}, [&](int64_t, int64_t) { return true; });
+    return dql().queryRows<int64_t, int64_t>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t, int64_t) { return true; });
   });
   ASSERT_TRUE(err);
   auto lines = log.with("db.MainDQL.siteConfigGetAll: scan failed: err=");
@@ -221,8 +230,8 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
   const int64_t at = 1700000000;
   util::Error err = update([&](db::Tx& tx) -> util::Error {
     std::vector<db::BatchItem> items;
-    items.push_back(dql().item(Stmt::insertMetric, {1, "", 1, at, 1.0}));
-    for (int m = 2; m <= 40; m++) items.push_back(dql().item(Stmt::insertMetric, {1, "db1", m, at, m * 0.5}));
+    items.push_back(dql().item(testsupport::statement("insertMetric"), {1, "", 1, at, 1.0}));
+    for (int m = 2; m <= 40; m++) items.push_back(dql().item(testsupport::statement("insertMetric"), {1, "db1", m, at, m * 0.5}));
     auto res = tx.Pipeline(items);
     if (!res) return res.error();
     EXPECT_EQ((*res)[0].affected, 1);
@@ -231,7 +240,7 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
       EXPECT_EQ((*res)[i].affected, 0);  // no series yet
     }
     std::vector<db::BatchItem> series;
-    for (int m = 2; m <= 40; m++) series.push_back(dql().item(Stmt::insertSeries, {1, "db1", m}));
+    for (int m = 2; m <= 40; m++) series.push_back(dql().item(testsupport::statement("insertSeries"), {1, "db1", m}));
     auto ids = tx.Pipeline(series);
     if (!ids) return ids.error();
     std::vector<db::BatchItem> direct;
@@ -239,7 +248,7 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
       if ((*ids)[i].err) return (*ids)[i].err;
       auto id = (*ids)[i].rows.row<int64_t>(0);
       if (!id) return id.error();
-      direct.push_back(dql().item(Stmt::insertMetricDirect, {std::get<0>(*id), at, (i + 2) * 0.5}));
+      direct.push_back(dql().item(testsupport::statement("insertMetricDirect"), {std::get<0>(*id), at, (i + 2) * 0.5}));
     }
     auto done = tx.Pipeline(direct);
     if (!done) return done.error();
@@ -250,7 +259,7 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
   ASSERT_FALSE(err) << err.message();
   std::vector<std::pair<int64_t, double>> series;
   ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
-    return dql().queryRows<int64_t, double>(tx, Stmt::queryTimeseries, {1, "s", "db1", 7, at - 10, at + 10},
+    return dql().queryRows<int64_t, double>(tx, testsupport::statement("queryTimeseries"), {1, "s", "db1", 7, at - 10, at + 10},
                                             [&](int64_t t, double v) {
                                               series.emplace_back(t, v);
                                               return true;
@@ -264,13 +273,13 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
   err = update([&](db::Tx& tx) -> util::Error {
     std::vector<db::Params> args{{1, "db1", 2, at + 60, 1.0}, {1, "db1", 3, at, 1.0}, {1, "db1", 4, at + 60, 1.0}};
     std::vector<db::BatchItem> items;
-    for (auto& a : args) items.push_back(dql().item(Stmt::insertMetric, a));
+    for (auto& a : args) items.push_back(dql().item(testsupport::statement("insertMetric"), a));
     auto res = tx.Pipeline(items);
     if (!res) return res.error();
     EXPECT_FALSE((*res)[0].err);
     EXPECT_TRUE((*res)[2].err.is(db::ErrPipelineAborted));
     for (size_t i = 0; i < res->size(); i++)
-      if ((*res)[i].err) return dql().fail(Stmt::insertMetric, "exec failed", args[i], (*res)[i].err);
+      if ((*res)[i].err) return dql().fail(testsupport::statement("insertMetric"), "exec failed", args[i], (*res)[i].err);
     return util::Error();
   });
   EXPECT_EQ(err.code(), "23505");
@@ -294,16 +303,17 @@ TEST_F(MainDBTest, AStatementThatDoesNotMatchTheSchemaFailsInit) {
     ASSERT_FALSE(mdb->Init());
     mdb->Fini();
   }
-  ASSERT_EQ(testsupport::exec_sql(dsn_, "ALTER TABLE series RENAME COLUMN metric TO metric_id"), "");
+  // A column that one statement alone uses, so that the line names it
+  // whatever the order of preparing.
+  ASSERT_EQ(testsupport::exec_sql(dsn_, "ALTER TABLE event_log RENAME COLUMN evdata TO data"), "");
   LogCapture log;
   auto mdb = db::NewMainDB(dsn_, nullptr);
   util::Error err = mdb->Init();
   EXPECT_EQ(err.message(), "MainDQL init: failed to prepare stmt");
   EXPECT_EQ(mdb->dql().prepared(), 0u);
   std::string text = log.text();
-  EXPECT_NE(text.find("MainDQL init: failed to prepare stmt:\nINSERT INTO series (server_id, qualifier1, metric) "
-                      "VALUES ($1, $2, $3) RETURNING id\nerror: ERROR: column \"metric\" of relation \"series\" "
-                      "does not exist (SQLSTATE 42703)\n"),
+  EXPECT_NE(text.find("MainDQL init: failed to prepare stmt:\nINSERT INTO event_log (evtype, evdata) VALUES ($1, $2)\n"
+                      "error: ERROR: column \"evdata\" of relation \"event_log\" does not exist (SQLSTATE 42703)\n"),
             std::string::npos)
       << text;
   auto msgs = log.messages();

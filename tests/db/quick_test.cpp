@@ -89,12 +89,12 @@ TEST_F(QuickTest, ValidUntilEqualToNowIsStillValid) {
     if (auto e = tx.Exec("INSERT INTO quick (slug, data, valid_until, code) VALUES "
                          "('edge', '{}', now(), '12345')"))
       return e;
-    auto got = mdb_->dql().queryRow<std::string, db::TimePoint>(tx, db::Stmt::quickGet, {"edge"});
+    auto got = mdb_->dql().queryRow<std::string, db::TimePoint>(tx, testsupport::statement("quickGet"), {"edge"});
     EXPECT_TRUE(got.ok()) << got.error().message();
-    auto reaped = mdb_->dql().execRowsAffected(tx, db::Stmt::quickReap, {});
+    auto reaped = mdb_->dql().execRowsAffected(tx, testsupport::statement("quickReap"), {});
     EXPECT_TRUE(reaped.ok());
     EXPECT_EQ(reaped.ok() ? *reaped : -1, 0);
-    return mdb_->dql().execOne(tx, db::Stmt::quickDelete, {"edge", "12345"});
+    return mdb_->dql().execOne(tx, testsupport::statement("quickDelete"), {"edge", "12345"});
   });
   EXPECT_FALSE(err) << err.message();
 }

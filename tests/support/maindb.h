@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,14 @@
 #include "support/pg.h"
 
 namespace testsupport {
+
+// The registered statement of that method name; throws (failing the test)
+// when there is none.
+inline const db::StatementDef& statement(std::string_view method) {
+  const db::StatementDef* s = db::FindStatement(method);
+  if (!s) throw std::runtime_error("no statement " + std::string(method));
+  return *s;
+}
 
 class MainDBTest : public PgTest {
  protected:
