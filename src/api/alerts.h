@@ -13,8 +13,8 @@ namespace api {
 
 // Which objects a rule applies to.
 struct Filter {
-  int64_t FilterType = 0;  // 0 none, 1 name predicate, 2 database name equals (tables only)
-  int64_t Predicate = 0;   // type 1: 1 contains, 2 does not contain, 3 begins with, 4 ends with, 5 equals
+  int64_t FilterType = 0;  // rule::FilterType (api/codes/rules.h)
+  int64_t Predicate = 0;   // rule::Predicate, for a name filter
   std::string Value;
 
   bool IsValid() const;
@@ -22,10 +22,10 @@ struct Filter {
 };
 
 struct AlertingRule {
-  int64_t RuleType = 0;
+  int64_t RuleType = 0;  // rule::Type, or chalert::Type for change alerts
   std::optional<::api::Filter> Filter;  // none: every object
   double Value1 = 0;
-  int64_t Unit1 = 0;  // 0 plain, 1..5 bytes..TiB, 101..104 seconds..days
+  int64_t Unit1 = 0;  // rule::Unit
   double Value2 = 0;
   int64_t Unit2 = 0;
   bool Warn = false;
@@ -46,7 +46,7 @@ struct AlertSettings {
 };
 
 struct AlertingRuleStatus {
-  int64_t Status = 0;  // -1 not applicable, 0 OK, 1 breached
+  int64_t Status = 0;  // rule::Status
   std::string Database;
   std::string Table;  // schema.name
   std::string Tablespace;

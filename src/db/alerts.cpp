@@ -2,6 +2,7 @@
 // a read-modify-write of the server's JSON column in one transaction.
 #include "db/alerts.h"
 
+#include "api/codes/rules.h"
 #include "db/maindb.h"
 #include "db/sharing.h"
 #include "util/log.h"
@@ -59,7 +60,7 @@ int64_t getProblemCount(const api::AlertStatus& st) {
   int64_t n = 0;
   for (const auto& list : st.RuleStatus)
     for (const auto& r : list)
-      if (r.Status == 1) ++n;
+      if (r.Status == api::rule::Breached) ++n;
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/codes/metrics.h"
 #include "db/maindb.h"
 #include "db/sharing.h"
 #include "util/log.h"
@@ -249,9 +250,9 @@ util::Result<TimeRangeStmts> AnalysisDB::GetTimeRangeStmts(int64_t userID, const
             auto key = stmtKey(qualifier, dbName);
             if (!key) return true;
             api::StmtInfo& s = (*into)[*key];
-            if (metric == 59) s.Calls = value;
-            if (metric == 60) s.TotalTime = value;
-            if (metric == 61) s.Rows = value;
+            if (metric == api::metric::StmtCalls) s.Calls = value;
+            if (metric == api::metric::StmtTotalTime) s.TotalTime = value;
+            if (metric == api::metric::StmtRows) s.Rows = value;
             return true;
           });
       if (e) return e;
@@ -294,17 +295,17 @@ util::Result<DiagInfo> AnalysisDB::GetDiagInfo(int64_t userID, const std::string
                                                                        {serverID, qualifier, metric});
     };
     for (const std::string& name : dbNames) {
-      auto mm = minMax(name, 36);
+      auto mm = minMax(name, api::metric::DBDeadlocks);
       if (!mm) return mm.error();
       const auto& [lo, hi] = *mm;
       if (!lo || !hi) continue;
       if (out.Deadlocks == -1) out.Deadlocks = 0;
       if (*hi - *lo > 0) out.Deadlocks += static_cast<int64_t>(*hi - *lo);
     }
-    auto mem = minMax("", 4);
+    auto mem = minMax("", api::metric::MemUsed);
     if (!mem) return mem.error();
     if (std::get<1>(*mem)) out.MaxMemUsed = static_cast<int64_t>(*std::get<1>(*mem));
-    auto load = minMax("", 3);
+    auto load = minMax("", api::metric::LoadAvg);
     if (!load) return load.error();
     if (std::get<1>(*load)) out.MaxLoadAvg = *std::get<1>(*load);
     return {};
@@ -349,9 +350,9 @@ std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const ap
     // Sizes: one lookup per candidate; row counts: live rows, then dead rows
     // (counted only when the live rows were found).
     std::vector<int> metrics;
-    if (req.What == 101) metrics = {47};
-    if (req.What == 201) metrics = {54};
-    if (req.What == 102) metrics = {39, 40};
+    if (req.What == 101) metrics = {api::metric::TableSize};
+    if (req.What == 201) metrics = {api::metric::IndexSize};
+    if (req.What == 102) metrics = {api::metric::TableLiveTuples, api::metric::TableDeadTuples};
     const size_t per = metrics.size();
     std::vector<Lookup> lookups;
     lookups.reserve(resp.Entries.size() * per);

@@ -4,13 +4,17 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "api/codes/metrics.h"
 #include "db/lsn.h"
 
 namespace db {
+
+namespace metric = api::metric;
 
 namespace {
 
@@ -68,128 +72,128 @@ std::vector<ExtractedMetric> ExtractMetrics(const statora::Model* report) {
   const std::string none;
 
   // Server-wide.
-  emit(none, 1, sub(sub(r.NextXid, r.OldestXid), 1));
-  emit(none, 2, static_cast<int64_t>(r.Backends.size()));
+  emit(none, metric::TxIDAge, sub(sub(r.NextXid, r.OldestXid), 1));
+  emit(none, metric::Backends, static_cast<int64_t>(r.Backends.size()));
   if (r.System) {
     const auto& s = *r.System;
-    emit(none, 3, s.LoadAvg);
-    emit(none, 4, s.MemUsed);
-    emit(none, 5, s.MemFree);
-    emit(none, 6, s.MemBuffers);
-    emit(none, 7, s.MemCached);
-    emit(none, 8, s.SwapUsed);
-    emit(none, 9, s.SwapFree);
+    emit(none, metric::LoadAvg, s.LoadAvg);
+    emit(none, metric::MemUsed, s.MemUsed);
+    emit(none, metric::MemFree, s.MemFree);
+    emit(none, metric::MemBuffers, s.MemBuffers);
+    emit(none, metric::MemCached, s.MemCached);
+    emit(none, metric::SwapUsed, s.SwapUsed);
+    emit(none, metric::SwapFree, s.SwapFree);
   }
 
   // Standby lag.
   if (auto [d, ok] = lsnDiff(r.LastWALReceiveLSN, r.LastWALReplayLSN); ok && d > 0) {
-    emit(none, 10, d);
+    emit(none, metric::StandbyLagBytes, d);
     if (r.LastXActReplayTimestamp > 0) {
       int64_t lag = sub(r.Metadata.At, r.LastXActReplayTimestamp);
-      emit(none, 56, lag < 0 ? int64_t{0} : lag);
+      emit(none, metric::StandbyLagSeconds, lag < 0 ? int64_t{0} : lag);
     }
   } else if (ok && d == 0) {
-    emit(none, 10, int64_t{0});
-    emit(none, 56, int64_t{0});
+    emit(none, metric::StandbyLagBytes, int64_t{0});
+    emit(none, metric::StandbyLagSeconds, int64_t{0});
   }
 
   // Outgoing replication.
   auto keys = replicationKeys(r.ReplicationOutgoing);
   for (size_t i = 0; i < r.ReplicationOutgoing.size(); ++i) {
     const auto& rep = r.ReplicationOutgoing[i];
-    const std::pair<const std::string*, const std::string*> pairs[] = {
-        {&rep.SentLSN, &rep.WriteLSN}, {&rep.WriteLSN, &rep.FlushLSN}, {&rep.FlushLSN, &rep.ReplayLSN}};
-    int id = 11;
-    for (const auto& [a, b] : pairs) {
+    const std::tuple<const std::string*, const std::string*, int> lags[] = {
+        {&rep.SentLSN, &rep.WriteLSN, metric::ReplWriteLag},
+        {&rep.WriteLSN, &rep.FlushLSN, metric::ReplFlushLag},
+        {&rep.FlushLSN, &rep.ReplayLSN, metric::ReplReplayLag}};
+    for (const auto& [a, b, id] : lags) {
       if (auto [d, ok] = lsnDiff(*a, *b); ok && d >= 0) emit(keys[i], id, d);
-      ++id;
     }
   }
 
   // Server-wide again.
   const auto& bg = r.BGWriter;
-  if (r.WALCount >= 0) emit(none, 14, r.WALCount);
+  if (r.WALCount >= 0) emit(none, metric::WALFiles, r.WALCount);
   if (int64_t ck = add(bg.CheckpointsTimed, bg.CheckpointsRequested); ck > 0) {
-    emit(none, 15, pct(bg.CheckpointsRequested, ck));
+    emit(none, metric::CheckpointsReqPct, pct(bg.CheckpointsRequested, ck));
   }
   if (int64_t b = add(add(bg.BuffersCheckpoint, bg.BuffersClean), bg.BuffersBackend); b > 0) {
-    emit(none, 16, pct(bg.BuffersCheckpoint, b));
-    emit(none, 17, pct(bg.BuffersClean, b));
-    emit(none, 18, pct(bg.BuffersBackend, b));
+    emit(none, metric::BuffersCheckpointPct, pct(bg.BuffersCheckpoint, b));
+    emit(none, metric::BuffersCleanPct, pct(bg.BuffersClean, b));
+    emit(none, metric::BuffersBackendPct, pct(bg.BuffersBackend, b));
   }
-  emit(none, 19, bg.MaxWrittenClean);
-  emit(none, 20, bg.BuffersBackendFsync);
+  emit(none, metric::MaxWrittenClean, bg.MaxWrittenClean);
+  emit(none, metric::BuffersBackendFsync, bg.BuffersBackendFsync);
   int64_t waiting = 0;
   for (const auto& be : r.Backends) {
     if (be.WaitEventType == "Lock" || (be.WaitEventType == "waiting" && be.WaitEvent == "waiting")) {
       ++waiting;
     }
   }
-  emit(none, 21, waiting);
-  emit(none, 22, static_cast<int64_t>(r.Backends.size()) - waiting);
+  emit(none, metric::BackendsWaiting, waiting);
+  emit(none, metric::BackendsNotWaiting, static_cast<int64_t>(r.Backends.size()) - waiting);
 
   for (const auto& t : r.Tablespaces) {
-    if (t.Size >= 0) emit(t.Name, 23, t.Size);
+    if (t.Size >= 0) emit(t.Name, metric::TablespaceSize, t.Size);
     if (t.DiskUsed > 0 && t.DiskTotal > 0) {
-      emit(t.Name, 24, t.DiskUsed);
-      emit(t.Name, 25, sub(t.DiskTotal, t.DiskUsed));
+      emit(t.Name, metric::TablespaceDiskUsed, t.DiskUsed);
+      emit(t.Name, metric::TablespaceDiskFree, sub(t.DiskTotal, t.DiskUsed));
     }
     if (t.InodesUsed > 0 && t.InodesTotal > 0) {
-      emit(t.Name, 26, t.InodesUsed);
-      emit(t.Name, 27, sub(t.InodesTotal, t.InodesUsed));
+      emit(t.Name, metric::TablespaceInodesUsed, t.InodesUsed);
+      emit(t.Name, metric::TablespaceInodesFree, sub(t.InodesTotal, t.InodesUsed));
     }
   }
 
   for (const auto& d : r.Databases) {
-    emit(d.Name, 28, d.AgeDatFrozenXid);
-    emit(d.Name, 29, d.NumBackends);
-    emit(d.Name, 57, d.XactCommit);
-    emit(d.Name, 58, d.XactRollback);
-    if (int64_t x = add(d.XactCommit, d.XactRollback); x > 0) emit(d.Name, 30, pct(d.XactCommit, x));
-    if (int64_t b = add(d.BlksHit, d.BlksRead); b > 0) emit(d.Name, 31, pct(d.BlksHit, b));
+    emit(d.Name, metric::DBFrozenXIDAge, d.AgeDatFrozenXid);
+    emit(d.Name, metric::DBBackends, d.NumBackends);
+    emit(d.Name, metric::DBCommits, d.XactCommit);
+    emit(d.Name, metric::DBRollbacks, d.XactRollback);
+    if (int64_t x = add(d.XactCommit, d.XactRollback); x > 0) emit(d.Name, metric::DBCommitPct, pct(d.XactCommit, x));
+    if (int64_t b = add(d.BlksHit, d.BlksRead); b > 0) emit(d.Name, metric::DBCacheHitPct, pct(d.BlksHit, b));
     if (int64_t t = add(add(d.TupInserted, d.TupUpdated), d.TupDeleted); t > 0) {
-      emit(d.Name, 32, pct(d.TupInserted, t));
-      emit(d.Name, 33, pct(d.TupUpdated, t));
-      emit(d.Name, 34, pct(d.TupDeleted, t));
+      emit(d.Name, metric::DBInsertPct, pct(d.TupInserted, t));
+      emit(d.Name, metric::DBUpdatePct, pct(d.TupUpdated, t));
+      emit(d.Name, metric::DBDeletePct, pct(d.TupDeleted, t));
     }
-    if (d.Size >= 0) emit(d.Name, 35, d.Size);
-    emit(d.Name, 36, d.Deadlocks);
-    emit(d.Name, 37, d.Conflicts);
+    if (d.Size >= 0) emit(d.Name, metric::DBSize, d.Size);
+    emit(d.Name, metric::DBDeadlocks, d.Deadlocks);
+    emit(d.Name, metric::DBConflicts, d.Conflicts);
   }
 
   std::string q;
   for (const auto& t : r.Tables) {
     if (t.DBName.empty() || t.SchemaName.empty() || t.Name.empty()) continue;
     q = t.DBName + "." + t.SchemaName + "." + t.Name;
-    emit(q, 38, t.NModSinceAnalyze);
-    emit(q, 39, t.NLiveTup);
-    emit(q, 40, t.NDeadTup);
+    emit(q, metric::TableModSinceAnalyze, t.NModSinceAnalyze);
+    emit(q, metric::TableLiveTuples, t.NLiveTup);
+    emit(q, metric::TableDeadTuples, t.NDeadTup);
     if (int64_t u = add(add(t.NTupIns, t.NTupUpd), t.NTupDel); u > 0) {
-      emit(q, 41, pct(t.NTupIns, u));
-      emit(q, 42, pct(t.NTupUpd, u));
-      emit(q, 43, pct(t.NTupDel, u));
+      emit(q, metric::TableInsertPct, pct(t.NTupIns, u));
+      emit(q, metric::TableUpdatePct, pct(t.NTupUpd, u));
+      emit(q, metric::TableDeletePct, pct(t.NTupDel, u));
     }
-    if (t.NTupUpd > 0) emit(q, 44, pct(t.NTupHotUpd, t.NTupUpd));
-    emit(q, 45, t.SeqScan);
-    emit(q, 46, t.IdxScan);
-    if (t.Size >= 0) emit(q, 47, t.Size);
-    if (t.Bloat >= 0) emit(q, 48, t.Bloat);
+    if (t.NTupUpd > 0) emit(q, metric::TableHOTUpdatePct, pct(t.NTupHotUpd, t.NTupUpd));
+    emit(q, metric::TableSeqScans, t.SeqScan);
+    emit(q, metric::TableIdxScans, t.IdxScan);
+    if (t.Size >= 0) emit(q, metric::TableSize, t.Size);
+    if (t.Bloat >= 0) emit(q, metric::TableBloat, t.Bloat);
     int64_t hit = add(add(t.HeapBlksHit, t.ToastBlksHit), t.TidxBlksHit);
     int64_t h = add(add(add(hit, t.HeapBlksRead), t.ToastBlksRead), t.TidxBlksRead);
-    if (h > 0) emit(q, 49, pct(hit, h));
-    if (int64_t i = add(t.IdxBlksHit, t.IdxBlksRead); i > 0) emit(q, 50, pct(t.IdxBlksHit, i));
+    if (h > 0) emit(q, metric::TableCacheHitPct, pct(hit, h));
+    if (int64_t i = add(t.IdxBlksHit, t.IdxBlksRead); i > 0) emit(q, metric::TableIdxCacheHitPct, pct(t.IdxBlksHit, i));
   }
 
   for (const auto& x : r.Indexes) {
     if (x.DBName.empty() || x.SchemaName.empty() || x.Name.empty()) continue;
     q = x.DBName + "." + x.SchemaName + "." + x.Name;
-    if (int64_t i = add(x.IdxBlksHit, x.IdxBlksRead); i > 0) emit(q, 51, pct(x.IdxBlksHit, i));
+    if (int64_t i = add(x.IdxBlksHit, x.IdxBlksRead); i > 0) emit(q, metric::IndexCacheHitPct, pct(x.IdxBlksHit, i));
     if (x.IdxScan > 0) {
-      emit(q, 52, static_cast<double>(x.IdxTupRead) / static_cast<double>(x.IdxScan));
-      emit(q, 53, static_cast<double>(x.IdxTupFetch) / static_cast<double>(x.IdxScan));
+      emit(q, metric::IndexTupReadPerScan, static_cast<double>(x.IdxTupRead) / static_cast<double>(x.IdxScan));
+      emit(q, metric::IndexTupFetchPerScan, static_cast<double>(x.IdxTupFetch) / static_cast<double>(x.IdxScan));
     }
-    if (x.Size >= 0) emit(q, 54, x.Size);
-    if (x.Bloat >= 0) emit(q, 55, x.Bloat);
+    if (x.Size >= 0) emit(q, metric::IndexSize, x.Size);
+    if (x.Bloat >= 0) emit(q, metric::IndexBloat, x.Bloat);
   }
 
   std::set<std::string> stmtSeen;
@@ -197,9 +201,9 @@ std::vector<ExtractedMetric> ExtractMetrics(const statora::Model* report) {
     if (s.DBName.empty() || s.QueryID == 0) continue;
     q = s.DBName + "/" + std::to_string(s.QueryID);
     if (!stmtSeen.insert(q).second) continue;
-    emit(q, 59, s.Calls);
-    emit(q, 61, s.Rows);
-    emit(q, 60, s.TotalTime);
+    emit(q, metric::StmtCalls, s.Calls);
+    emit(q, metric::StmtRows, s.Rows);
+    emit(q, metric::StmtTotalTime, s.TotalTime);
   }
 
   if (!r.Locks.empty()) {
@@ -226,8 +230,8 @@ std::vector<ExtractedMetric> ExtractMetrics(const statora::Model* report) {
       }
       if (!found) tally.emplace_back(l.LockType, 1);
     }
-    emit(none, 62, granted);
-    for (const auto& [k, n] : tally) emit(k, 63, n);
+    emit(none, metric::LocksGranted, granted);
+    for (const auto& [k, n] : tally) emit(k, metric::LocksWaiting, n);
   }
   return out;
 }

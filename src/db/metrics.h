@@ -1,6 +1,5 @@
-// Time-series samples derived from one report. Metric ids 1..63 are the one
-// vocabulary of the time series: they are written when a report is stored and
-// read by the charts, diagnostics, top-k tables and statement history.
+// Time-series samples derived from one report. The metric ids (1..63) are
+// named in api/codes/metrics.h.
 #pragma once
 
 #include <string>
@@ -12,7 +11,7 @@ namespace db {
 
 struct ExtractedMetric {
   std::string Qualifier1;  // the object of the sample; empty for server-wide metrics
-  int MetricID = 0;
+  int MetricID = 0;  // api::metric::ID
   double Value = 0;
   bool operator==(const ExtractedMetric&) const = default;
 };

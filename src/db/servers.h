@@ -34,7 +34,7 @@ struct ServerAndUserInfo {
   std::vector<std::string> Servers;        // the user's own servers
   std::vector<SharedServerInfo> SharedServers;
   int64_t Problems = 0;
-  int64_t AccountType = 0;
+  int64_t AccountType = 0;  // api::account::Type
 };
 
 // Unix seconds of the zero time, shown for a server without a report time.

@@ -22,7 +22,7 @@ struct UserProfile {
   bool WeeklyUpdate = false;
   std::optional<TimePoint> EmailVerifiedAt;  // none while the address is not verified
   std::string EmailVerifySlug;
-  int64_t AccountType = 0;  // 1: signed up, 2: made by accepting an invitation
+  int64_t AccountType = 0;  // api::account::Type
 };
 
 // What the login needs: the account's id and its password hash.

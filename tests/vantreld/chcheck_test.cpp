@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/codes/chalerts.h"
+
 namespace {
 
 using namespace vantreld;
+namespace chalert = api::chalert;
 using statora::Model;
 
 api::AlertingRule rule(int64_t type, double v1 = 0, int64_t unit1 = 0) {
@@ -103,19 +106,22 @@ TEST(ChangeAlerts, EachRuleFindsItsChanges) {
       // Settings in only one report are not changes; the rest in name order here.
       {rule(1004), {{1004, "11.1", "11.2", "server_version"}, {1004, "4MB", "8MB", "work_mem"}}},
       // A role that lost a membership is modified; a renamed one is new plus deleted.
-      {rule(1005), {{kRoleModified, "app", "app", ""}, {kRoleAdded, "", "new", ""}, {kRoleDeleted, "old", "", ""}}},
+      {rule(1005),
+       {{chalert::RoleChanged, "app", "app", ""},
+        {chalert::RoleAdded, "", "new", ""},
+        {chalert::RoleRemoved, "old", "", ""}}},
       {rule(1006),
-       {{kTableAdded, "", "shop.public.added", ""},
-        {kTableModified, "shop.public.kept", "shop.public.kept", ""},
-        {kTableDeleted, "shop.public.gone", "", ""}}},
+       {{chalert::TableAdded, "", "shop.public.added", ""},
+        {chalert::TableChanged, "shop.public.kept", "shop.public.kept", ""},
+        {chalert::TableRemoved, "shop.public.gone", "", ""}}},
       {rule(1007),
-       {{kIndexModified, "shop.public.moved_idx", "shop.public.moved_idx", ""},
-        {kIndexAdded, "", "shop.public.new_idx", "orders"},
-        {kIndexDeleted, "shop.public.dropped", "", "kept"}}},
+       {{chalert::IndexChanged, "shop.public.moved_idx", "shop.public.moved_idx", ""},
+        {chalert::IndexAdded, "", "shop.public.new_idx", "orders"},
+        {chalert::IndexRemoved, "shop.public.dropped", "", "kept"}}},
       {rule(1008),
-       {{kTablespaceAdded, "", "new_ts", ""},
-        {kTablespaceModified, "owned", "owned", ""},
-        {kTablespaceDeleted, "gone_ts", "", ""}}},
+       {{chalert::TablespaceAdded, "", "new_ts", ""},
+        {chalert::TablespaceChanged, "owned", "owned", ""},
+        {chalert::TablespaceRemoved, "gone_ts", "", ""}}},
       // Exactly 1 GiB more is not beyond 1 GiB.
       {rule(1009, 1, 4), {}},
       {rule(1009, 0.999, 4), {{1009, "2 GiB", "3 GiB", "shop.public.orders"}}},
@@ -156,15 +162,15 @@ TEST(ChangeAlerts, RoleComparison) {
 
 TEST(ChangeAlerts, TextsForPeople) {
   Pair p;
-  std::vector<cmpResult> changes{{kRoleDeleted, "r1", "", ""},
+  std::vector<cmpResult> changes{{chalert::RoleRemoved, "r1", "", ""},
                                  {1001, "11.1", "11.2", ""},
-                                 {kIndexAdded, "", "shop.public.new_idx", "orders"},
-                                 {kIndexDeleted, "shop.public.x", "", "kept"},
+                                 {chalert::IndexAdded, "", "shop.public.new_idx", "orders"},
+                                 {chalert::IndexRemoved, "shop.public.x", "", "kept"},
                                  {1004, "4MB", "8MB", "work_mem"},
                                  {1009, "2 GiB", "3 GiB", "shop.public.orders"},
                                  {1010, "1 KiB", "2 KiB", "shop.public.i"},
                                  {1011, "1 KiB", "2 KiB", "ts"},
-                                 {kTablespaceModified, "ts", "ts", ""}};
+                                 {chalert::TablespaceChanged, "ts", "ts", ""}};
   auto h = makeHumanCA("pg1", p.P, p.N, changes);
   EXPECT_EQ(h.Server, "pg1");
   EXPECT_EQ(h.PrevAt, "2019-05-01 12:00:00 UTC");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/codes/rules.h"
 #include "db/maindb.h"
 #include "util/log.h"
 #include "util/mail.h"
@@ -15,6 +16,8 @@
 #include "vantreld/core/globals.h"
 
 namespace vantreld {
+
+namespace rule = api::rule;
 
 // ---- formatters ----
 
@@ -117,7 +120,7 @@ int64_t breachCount(const api::AlertStatus& st) {
   int64_t n = 0;
   for (const auto& list : st.RuleStatus)
     for (const auto& r : list)
-      if (r.Status == kStatusBreached) ++n;
+      if (r.Status == rule::Breached) ++n;
   return n;
 }
 
@@ -146,41 +149,46 @@ std::string ruleText(const api::AlertingRule& r) {
   const std::string f = fmtFloat(r.Value1);
   const std::string_view B = byteUnitName(r.Unit1), T = timeUnitName(r.Unit1);
   switch (r.RuleType) {
-    case 1: return fmt::format("WAL: number of files is greater than {}", d);
-    case 2: return fmt::format("WAL: number of files ready for archiving is greater than {}", d);
-    case 3: return fmt::format("Replication: number of inactive replication slots is greater than {}", d);
-    case 4: case 5: case 6:
+    case rule::WALFiles: return fmt::format("WAL: number of files is greater than {}", d);
+    case rule::WALReadyFiles: return fmt::format("WAL: number of files ready for archiving is greater than {}", d);
+    case rule::InactiveSlots:
+      return fmt::format("Replication: number of inactive replication slots is greater than {}", d);
+    case rule::ReplWriteLag: case rule::ReplFlushLag: case rule::ReplReplayLag:
       return fmt::format("Replication: Primary: {} lag bytes is greater than {} {}",
-                         r.RuleType == 4 ? "write" : r.RuleType == 5 ? "flush" : "replay", f, B);
-    case 7: return fmt::format("Replication: Standby: replay lag is greater than {} {}", f, B);
-    case 8: return fmt::format("Replication: Standby: replay lag is greater than {} {}", f, T);
-    case 9: return fmt::format("Number of backends waiting for locks is greater than {}", d);
-    case 10: return fmt::format("Number of backends idling in transaction is greater than {}", d);
-    case 11:
+                         r.RuleType == rule::ReplWriteLag   ? "write"
+                         : r.RuleType == rule::ReplFlushLag ? "flush"
+                                                            : "replay",
+                         f, B);
+    case rule::StandbyLagBytes: return fmt::format("Replication: Standby: replay lag is greater than {} {}", f, B);
+    case rule::StandbyLagTime: return fmt::format("Replication: Standby: replay lag is greater than {} {}", f, T);
+    case rule::BackendsWaitingLocks: return fmt::format("Number of backends waiting for locks is greater than {}", d);
+    case rule::BackendsIdleInTx: return fmt::format("Number of backends idling in transaction is greater than {}", d);
+    case rule::LongTransactions:
       return fmt::format("Number of backends with transaction open for more than {} {} is greater than {}", f, T,
                          truncToInt64(r.Value2));
-    case 12: return fmt::format("Transaction ID range is greater than {} billion", f);
-    case 13: return fmt::format("Time since last checkpoint is greater than {} {}", f, T);
-    case 101: return fmt::format("Number of backends is greater than {}", d);
-    case 102: return fmt::format("Number of backends is greater than {}% of maximum allowed", f);
-    case 103: return fmt::format("Commit ratio is less than {}%", f);
-    case 104: return fmt::format("Transaction ID age is greater than {}% of autovacuum_freeze_max_age setting", f);
-    case 105: return fmt::format("Database size is greater than {} {}", f, B);
-    case 106: return fmt::format("Disabled trigger count is greater than {}", d);
-    case 107: return fmt::format("Cache hit ratio is less than {}%", f);
-    case 201: return fmt::format("Time since last auto vacuum is greater than {} {}", f, T);
-    case 202: return fmt::format("Time since last auto analyze is greater than {} {}", f, T);
-    case 203: return fmt::format("Time since last manual vacuum is greater than {} {}", f, T);
-    case 204: return fmt::format("Time since last manual analyze is greater than {} {}", f, T);
-    case 205: return fmt::format("Bloat is greater than {} {}", f, B);
-    case 206: return fmt::format("Bloat is greater than {}% of table size", f);
-    case 207: return fmt::format("Table size is greater than {} {}", f, B);
-    case 208: return fmt::format("Cache hit ratio is less than {}%", f);
-    case 301: return fmt::format("Tablespace size is greater than {} {}", f, B);
-    case 302: return fmt::format("Free disk space is less than {}%", f);
-    case 303: return fmt::format("Free inodes is less than {}%", f);
-    case 401: return fmt::format("Max time taken by query is greater than {} {}", f, T);
-    case 402: return fmt::format("Average time taken by query is greater than {} {}", f, T);
+    case rule::TxIDAge: return fmt::format("Transaction ID range is greater than {} billion", f);
+    case rule::CheckpointAge: return fmt::format("Time since last checkpoint is greater than {} {}", f, T);
+    case rule::DBBackends: return fmt::format("Number of backends is greater than {}", d);
+    case rule::DBConnLimitPct: return fmt::format("Number of backends is greater than {}% of maximum allowed", f);
+    case rule::DBCommitPct: return fmt::format("Commit ratio is less than {}%", f);
+    case rule::DBFrozenXIDAgePct:
+      return fmt::format("Transaction ID age is greater than {}% of autovacuum_freeze_max_age setting", f);
+    case rule::DBSize: return fmt::format("Database size is greater than {} {}", f, B);
+    case rule::DBDisabledTriggers: return fmt::format("Disabled trigger count is greater than {}", d);
+    case rule::DBCacheHitPct: return fmt::format("Cache hit ratio is less than {}%", f);
+    case rule::TableAutovacuumAge: return fmt::format("Time since last auto vacuum is greater than {} {}", f, T);
+    case rule::TableAutoanalyzeAge: return fmt::format("Time since last auto analyze is greater than {} {}", f, T);
+    case rule::TableVacuumAge: return fmt::format("Time since last manual vacuum is greater than {} {}", f, T);
+    case rule::TableAnalyzeAge: return fmt::format("Time since last manual analyze is greater than {} {}", f, T);
+    case rule::TableBloat: return fmt::format("Bloat is greater than {} {}", f, B);
+    case rule::TableBloatPct: return fmt::format("Bloat is greater than {}% of table size", f);
+    case rule::TableSize: return fmt::format("Table size is greater than {} {}", f, B);
+    case rule::TableCacheHitPct: return fmt::format("Cache hit ratio is less than {}%", f);
+    case rule::TablespaceSize: return fmt::format("Tablespace size is greater than {} {}", f, B);
+    case rule::TablespaceDiskFreePct: return fmt::format("Free disk space is less than {}%", f);
+    case rule::TablespaceInodesFreePct: return fmt::format("Free inodes is less than {}%", f);
+    case rule::StmtMaxTime: return fmt::format("Max time taken by query is greater than {} {}", f, T);
+    case rule::StmtMeanTime: return fmt::format("Average time taken by query is greater than {} {}", f, T);
     default: return {};
   }
 }
@@ -213,7 +221,7 @@ std::optional<humanInfo> makeHuman(std::string_view extURL, const std::string& s
   for (size_t i = 0; i < settings.Rules.size(); ++i) {
     const auto& rule = settings.Rules[i];
     for (const auto& st : status.RuleStatus[i]) {
-      if (st.Status != kStatusBreached) continue;
+      if (st.Status != api::rule::Breached) continue;
       ++h.Total;
       humanInfoItem item;
       item.RuleIndex = i;

@@ -6,12 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "api/codes/chalerts.h"
+#include "api/codes/rules.h"
 #include "db/maindb.h"
 #include "util/log.h"
 #include "vantreld/alerting/alerting.h"
 #include "vantreld/alerting/check.h"
 
 namespace vantreld {
+
+namespace chalert = api::chalert;
+namespace rule = api::rule;
 
 namespace {
 
@@ -32,9 +37,9 @@ const statora::Tablespace* tablespaceByName(const statora::Model& m, std::string
   return nullptr;
 }
 
-// The size threshold of rules 1009 to 1011 in bytes; nullopt: the rule yields nothing.
+// The size threshold of the size-change rules in bytes; nullopt: the rule yields nothing.
 std::optional<uint64_t> sizeThreshold(const api::AlertingRule& r) {
-  if (r.Unit1 < 1 || r.Unit1 > 5) return std::nullopt;
+  if (r.Unit1 < rule::Bytes || r.Unit1 > rule::TiB) return std::nullopt;
   int64_t t = truncToInt64(*byteFactor(r.Unit1) * r.Value1);
   if (t < 0) return std::nullopt;
   return static_cast<uint64_t>(t);
@@ -51,11 +56,11 @@ void compareRoles(const statora::Model& P, const statora::Model& N, std::vector<
   for (const auto& r : N.Roles) {
     names.insert(r.Name);
     int c = cmpRole(P, r);
-    if (c == 2) out.push_back({kRoleAdded, "", r.Name, ""});
-    if (c == 1) out.push_back({kRoleModified, r.Name, r.Name, ""});
+    if (c == 2) out.push_back({chalert::RoleAdded, "", r.Name, ""});
+    if (c == 1) out.push_back({chalert::RoleChanged, r.Name, r.Name, ""});
   }
   for (const auto& r : P.Roles)
-    if (!names.count(r.Name)) out.push_back({kRoleDeleted, r.Name, "", ""});
+    if (!names.count(r.Name)) out.push_back({chalert::RoleRemoved, r.Name, "", ""});
 }
 
 void compareTables(const statora::Model& P, const statora::Model& N, std::vector<cmpResult>& out) {
@@ -65,13 +70,13 @@ void compareTables(const statora::Model& P, const statora::Model& N, std::vector
     const std::string full = fullName(t.DBName, t.SchemaName, t.Name);
     const statora::Table* p = P.TableByName(t.DBName, t.SchemaName, t.Name);
     if (!p)
-      out.push_back({kTableAdded, "", full, ""});
+      out.push_back({chalert::TableAdded, "", full, ""});
     else if (p->OID != t.OID)
-      out.push_back({kTableModified, full, full, ""});
+      out.push_back({chalert::TableChanged, full, full, ""});
   }
   for (const auto& t : P.Tables)
     if (!keys.count({t.DBName, t.SchemaName, t.Name}))
-      out.push_back({kTableDeleted, fullName(t.DBName, t.SchemaName, t.Name), "", ""});
+      out.push_back({chalert::TableRemoved, fullName(t.DBName, t.SchemaName, t.Name), "", ""});
 }
 
 void compareIndexes(const statora::Model& P, const statora::Model& N, std::vector<cmpResult>& out) {
@@ -81,13 +86,13 @@ void compareIndexes(const statora::Model& P, const statora::Model& N, std::vecto
     const std::string full = fullName(i.DBName, i.SchemaName, i.Name);
     const statora::Index* p = P.IndexByName(i.DBName, i.SchemaName, i.Name);
     if (!p)
-      out.push_back({kIndexAdded, "", full, i.TableName});
+      out.push_back({chalert::IndexAdded, "", full, i.TableName});
     else if (p->OID != i.OID || p->TableName != i.TableName)
-      out.push_back({kIndexModified, full, full, ""});
+      out.push_back({chalert::IndexChanged, full, full, ""});
   }
   for (const auto& i : P.Indexes)
     if (!keys.count({i.DBName, i.SchemaName, i.Name}))
-      out.push_back({kIndexDeleted, fullName(i.DBName, i.SchemaName, i.Name), "", i.TableName});
+      out.push_back({chalert::IndexRemoved, fullName(i.DBName, i.SchemaName, i.Name), "", i.TableName});
 }
 
 void compareTablespaces(const statora::Model& P, const statora::Model& N, std::vector<cmpResult>& out) {
@@ -96,12 +101,12 @@ void compareTablespaces(const statora::Model& P, const statora::Model& N, std::v
     names.insert(t.Name);
     const statora::Tablespace* p = tablespaceByName(P, t.Name);
     if (!p)
-      out.push_back({kTablespaceAdded, "", t.Name, ""});
+      out.push_back({chalert::TablespaceAdded, "", t.Name, ""});
     else if (p->OID != t.OID || p->Owner != t.Owner || p->Location != t.Location)
-      out.push_back({kTablespaceModified, t.Name, t.Name, ""});
+      out.push_back({chalert::TablespaceChanged, t.Name, t.Name, ""});
   }
   for (const auto& t : P.Tablespaces)
-    if (!names.count(t.Name)) out.push_back({kTablespaceDeleted, t.Name, "", ""});
+    if (!names.count(t.Name)) out.push_back({chalert::TablespaceRemoved, t.Name, "", ""});
 }
 
 cmpResult sizeChange(int id, int64_t prev, int64_t curr, std::string key) {
@@ -121,56 +126,57 @@ std::vector<cmpResult> compareReports(const statora::Model& P, const statora::Mo
   std::vector<cmpResult> out;
   for (const auto& rule : rules) {
     switch (rule.RuleType) {
-      case kCAVersion: {
+      case chalert::PGVersion: {
         std::string a = settingText(P, "server_version"), b = settingText(N, "server_version");
-        if (a != b) out.push_back({kCAVersion, a, b, ""});
+        if (a != b) out.push_back({chalert::PGVersion, a, b, ""});
         break;
       }
-      case kCASystemID:
+      case chalert::SystemIdentifier:
         if (P.SystemIdentifier != N.SystemIdentifier)
-          out.push_back({kCASystemID, P.SystemIdentifier, N.SystemIdentifier, ""});
+          out.push_back({chalert::SystemIdentifier, P.SystemIdentifier, N.SystemIdentifier, ""});
         break;
-      case kCATimeline:
+      case chalert::Timeline:
         if (P.TimelineID + N.TimelineID >= 1 && P.TimelineID != N.TimelineID)
-          out.push_back({kCATimeline, std::to_string(P.TimelineID), std::to_string(N.TimelineID), ""});
+          out.push_back({chalert::Timeline, std::to_string(P.TimelineID), std::to_string(N.TimelineID), ""});
         break;
-      case kCASettings:
+      case chalert::Setting:
         for (const auto& [name, s] : N.Settings) {
           auto p = P.Settings.find(name);
           if (p != P.Settings.end() && p->second.Setting != s.Setting)
-            out.push_back({kCASettings, p->second.Setting, s.Setting, name});
+            out.push_back({chalert::Setting, p->second.Setting, s.Setting, name});
         }
         break;
-      case kCARoles: compareRoles(P, N, out); break;
-      case kCATables: compareTables(P, N, out); break;
-      case kCAIndexes: compareIndexes(P, N, out); break;
-      case kCATablespaces: compareTablespaces(P, N, out); break;
-      case kCATableSize: {
+      case chalert::Roles: compareRoles(P, N, out); break;
+      case chalert::Tables: compareTables(P, N, out); break;
+      case chalert::Indexes: compareIndexes(P, N, out); break;
+      case chalert::Tablespaces: compareTablespaces(P, N, out); break;
+      case chalert::TableSize: {
         auto th = sizeThreshold(rule);
         if (!th) break;
         for (const auto& t : N.Tables) {
           const statora::Table* p = P.TableByName(t.DBName, t.SchemaName, t.Name);
           if (p && sizeChanged(p->Size, t.Size, *th))
-            out.push_back(sizeChange(kCATableSize, p->Size, t.Size, fullName(t.DBName, t.SchemaName, t.Name)));
+            out.push_back(sizeChange(chalert::TableSize, p->Size, t.Size, fullName(t.DBName, t.SchemaName, t.Name)));
         }
         break;
       }
-      case kCAIndexSize: {
+      case chalert::IndexSize: {
         auto th = sizeThreshold(rule);
         if (!th) break;
         for (const auto& i : N.Indexes) {
           const statora::Index* p = P.IndexByName(i.DBName, i.SchemaName, i.Name);
           if (p && sizeChanged(p->Size, i.Size, *th))
-            out.push_back(sizeChange(kCAIndexSize, p->Size, i.Size, fullName(i.DBName, i.SchemaName, i.Name)));
+            out.push_back(sizeChange(chalert::IndexSize, p->Size, i.Size, fullName(i.DBName, i.SchemaName, i.Name)));
         }
         break;
       }
-      case kCATablespaceSize: {
+      case chalert::TablespaceSize: {
         auto th = sizeThreshold(rule);
         if (!th) break;
         for (const auto& t : N.Tablespaces) {
           const statora::Tablespace* p = tablespaceByName(P, t.Name);
-          if (p && sizeChanged(p->Size, t.Size, *th)) out.push_back(sizeChange(kCATablespaceSize, p->Size, t.Size, t.Name));
+          if (p && sizeChanged(p->Size, t.Size, *th))
+            out.push_back(sizeChange(chalert::TablespaceSize, p->Size, t.Size, t.Name));
         }
         break;
       }
@@ -189,25 +195,25 @@ humanInfoCA makeHumanCA(const std::string& server, const statora::Model& prev, c
   for (const auto& c : changes) {
     std::string item;
     switch (c.cmpID) {
-      case kRoleAdded: item = "New Role Added"; break;
-      case kRoleModified: item = "Role Modified"; break;
-      case kRoleDeleted: item = "Role Deleted"; break;
-      case kTableAdded: item = "New Table Added"; break;
-      case kTableModified: item = "Table Modified"; break;
-      case kTableDeleted: item = "Table Deleted"; break;
-      case kIndexAdded: item = fmt::format("New Index Added to Table \"{}\"", c.key); break;
-      case kIndexModified: item = "Index Modified"; break;
-      case kIndexDeleted: item = fmt::format("Index Deleted from Table \"{}\"", c.key); break;
-      case kTablespaceAdded: item = "New Tablespace Added"; break;
-      case kTablespaceModified: item = "Tablespace Modified"; break;
-      case kTablespaceDeleted: item = "Tablespace Deleted"; break;
-      case kCAVersion: item = "PostgreSQL Version"; break;
-      case kCASystemID: item = "System Identifier"; break;
-      case kCATimeline: item = "Timeline Identifier"; break;
-      case kCASettings: item = fmt::format("Configuration Setting \"{}\"", c.key); break;
-      case kCATableSize: item = fmt::format("Size of Table \"{}\" Changed", c.key); break;
-      case kCAIndexSize: item = fmt::format("Size of Index \"{}\" Changed", c.key); break;
-      case kCATablespaceSize: item = fmt::format("Size of Tablespace \"{}\" Changed", c.key); break;
+      case chalert::RoleAdded: item = "New Role Added"; break;
+      case chalert::RoleChanged: item = "Role Modified"; break;
+      case chalert::RoleRemoved: item = "Role Deleted"; break;
+      case chalert::TableAdded: item = "New Table Added"; break;
+      case chalert::TableChanged: item = "Table Modified"; break;
+      case chalert::TableRemoved: item = "Table Deleted"; break;
+      case chalert::IndexAdded: item = fmt::format("New Index Added to Table \"{}\"", c.key); break;
+      case chalert::IndexChanged: item = "Index Modified"; break;
+      case chalert::IndexRemoved: item = fmt::format("Index Deleted from Table \"{}\"", c.key); break;
+      case chalert::TablespaceAdded: item = "New Tablespace Added"; break;
+      case chalert::TablespaceChanged: item = "Tablespace Modified"; break;
+      case chalert::TablespaceRemoved: item = "Tablespace Deleted"; break;
+      case chalert::PGVersion: item = "PostgreSQL Version"; break;
+      case chalert::SystemIdentifier: item = "System Identifier"; break;
+      case chalert::Timeline: item = "Timeline Identifier"; break;
+      case chalert::Setting: item = fmt::format("Configuration Setting \"{}\"", c.key); break;
+      case chalert::TableSize: item = fmt::format("Size of Table \"{}\" Changed", c.key); break;
+      case chalert::IndexSize: item = fmt::format("Size of Index \"{}\" Changed", c.key); break;
+      case chalert::TablespaceSize: item = fmt::format("Size of Tablespace \"{}\" Changed", c.key); break;
       default: break;
     }
     h.Changes.push_back({std::move(item), c.prevValue, c.currValue});

@@ -13,41 +13,11 @@
 
 namespace vantreld {
 
-// Change-alert rule types.
-enum ChangeRule : int64_t {
-  kCAVersion = 1001,
-  kCASystemID = 1002,
-  kCATimeline = 1003,
-  kCASettings = 1004,
-  kCARoles = 1005,
-  kCATables = 1006,
-  kCAIndexes = 1007,
-  kCATablespaces = 1008,
-  kCATableSize = 1009,
-  kCAIndexSize = 1010,
-  kCATablespaceSize = 1011,
-};
-
-// Kinds of object changes found by the rules for roles, tables, indexes and
-// tablespaces (the other changes carry their rule type).
-enum ChangeKind : int {
-  kRoleAdded = 1,
-  kRoleModified = 2,
-  kRoleDeleted = 3,
-  kTableAdded = 4,
-  kTableModified = 5,
-  kTableDeleted = 6,
-  kIndexAdded = 7,
-  kIndexModified = 8,
-  kIndexDeleted = 9,
-  kTablespaceAdded = 10,
-  kTablespaceModified = 11,
-  kTablespaceDeleted = 12,
-};
+// Rule types and kinds of object change are named in api/codes/chalerts.h.
 
 // One change.
 struct cmpResult {
-  int cmpID = 0;          // a ChangeKind, or the rule type
+  int cmpID = 0;          // a chalert::Change, or the rule type (chalert::Type)
   std::string prevValue;  // empty when the object is new
   std::string currValue;  // empty when the object is gone
   std::string key;        // setting name, table of an index, object of a size change

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "api/codes/rules.h"
 #include "db/lsn.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
 namespace vantreld {
+
+namespace rule = api::rule;
 
 namespace {
 
@@ -26,10 +29,10 @@ Status withStatus(int64_t code) {
   s.Status = code;
   return s;
 }
-Status notApplicable() { return withStatus(kStatusNotApplicable); }
-Status ok() { return withStatus(kStatusOK); }
+Status notApplicable() { return withStatus(rule::NotApplicable); }
+Status ok() { return withStatus(rule::OK); }
 Status breach(double value, std::string units) {
-  Status s = withStatus(kStatusBreached);
+  Status s = withStatus(rule::Breached);
   s.Value = value;
   s.Units = std::move(units);
   return s;
@@ -83,31 +86,33 @@ StatusList serverRule(const statora::Model& m, const AlertingRule& r) {
   const double v1 = r.Value1;
   const int64_t at = m.Metadata.At;
   switch (r.RuleType) {
-    case 1: return countRule(m.WALCount, m.WALCount >= 0, v1);
-    case 2: return countRule(m.WALReadyCount, m.WALReadyCount >= 0, v1);
-    case 3: {
+    case rule::WALFiles: return countRule(m.WALCount, m.WALCount >= 0, v1);
+    case rule::WALReadyFiles: return countRule(m.WALReadyCount, m.WALReadyCount >= 0, v1);
+    case rule::InactiveSlots: {
       int64_t n = 0;
       for (const auto& s : m.ReplicationSlots)
         if (!s.Active) ++n;
       return countRule(n, !m.ReplicationSlots.empty(), v1);
     }
-    case 4: case 5: case 6: {
+    case rule::ReplWriteLag: case rule::ReplFlushLag: case rule::ReplReplayLag: {
       auto b = byteFactor(r.Unit1);
       if (m.ReplicationOutgoing.empty() || !b) return one(notApplicable());
       for (const auto& o : m.ReplicationOutgoing) {
-        int64_t v = r.RuleType == 4 ? o.WriteLag : r.RuleType == 5 ? o.FlushLag : o.ReplayLag;
+        int64_t v = r.RuleType == rule::ReplWriteLag   ? o.WriteLag
+                    : r.RuleType == rule::ReplFlushLag ? o.FlushLag
+                                                       : o.ReplayLag;
         if (static_cast<double>(v) > *b * v1) return one(breach(static_cast<double>(v), "bytes"));
       }
       return one(ok());
     }
-    case 7: {
+    case rule::StandbyLagBytes: {
       auto b = byteFactor(r.Unit1);
       auto [d, valid] = db::lsnDiff(m.LastWALReceiveLSN, m.LastWALReplayLSN);
       if (!b || !valid) return one(notApplicable());
       if (d > truncToInt64(v1 * *b)) return one(breach(static_cast<double>(d), "bytes"));
       return one(ok());
     }
-    case 8: {
+    case rule::StandbyLagTime: {
       auto t = timeFactor(r.Unit1);
       auto [d, valid] = db::lsnDiff(m.LastWALReceiveLSN, m.LastWALReplayLSN);
       if (!t || !valid) return one(notApplicable());
@@ -115,19 +120,19 @@ StatusList serverRule(const statora::Model& m, const AlertingRule& r) {
       if (static_cast<double>(v) > *t * v1) return one(breach(static_cast<double>(v), "seconds"));
       return one(ok());
     }
-    case 9: {
+    case rule::BackendsWaitingLocks: {
       int64_t n = 0;
       for (const auto& b : m.Backends)
         if (b.WaitEventType == "Lock" || (b.WaitEventType == "waiting" && b.WaitEvent == "waiting")) ++n;
       return countRule(n, !m.Backends.empty(), v1);
     }
-    case 10: {
+    case rule::BackendsIdleInTx: {
       int64_t n = 0;
       for (const auto& b : m.Backends)
         if (b.State.rfind("idle in transaction", 0) == 0) ++n;
       return countRule(n, !m.Backends.empty(), v1);
     }
-    case 11: {
+    case rule::LongTransactions: {
       auto t = timeFactor(r.Unit1);
       if (!t) return one(notApplicable());
       int64_t limit = truncToInt64(v1 * *t);
@@ -136,13 +141,13 @@ StatusList serverRule(const statora::Model& m, const AlertingRule& r) {
         if (b.XactStart > 0 && sub(at, b.XactStart) > limit) ++n;
       return countRule(n, true, r.Value2);
     }
-    case 12: {
+    case rule::TxIDAge: {
       if (m.NextXid <= 0 || m.OldestXid <= 0) return one(notApplicable());
       int64_t v = m.NextXid - m.OldestXid;
       if (static_cast<double>(v) > 1000000000.0 * v1) return one(breach(static_cast<double>(v), ""));
       return one(ok());
     }
-    case 13: {
+    case rule::CheckpointAge: {
       auto t = timeFactor(r.Unit1);
       if (m.CheckpointTime <= 0 || !t) return one(notApplicable());
       int64_t v = sub(at, m.CheckpointTime);
@@ -171,10 +176,10 @@ std::optional<double> freezeMaxAge(const statora::Model& m) {
 StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
   const double v1 = r.Value1;
   std::optional<double> factor;
-  if (r.RuleType == 104) {
+  if (r.RuleType == rule::DBFrozenXIDAgePct) {
     factor = freezeMaxAge(m);
     if (!factor) return one(notApplicable());
-  } else if (r.RuleType == 105) {
+  } else if (r.RuleType == rule::DBSize) {
     factor = byteFactor(r.Unit1);
     if (!factor) return one(notApplicable());
   }
@@ -187,11 +192,11 @@ StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
       w.breached(std::move(s));
     };
     switch (r.RuleType) {
-      case 101:
+      case rule::DBBackends:
         w.qualified();
         if (d.NumBackends > truncToInt64(v1)) hit(static_cast<double>(d.NumBackends), "");
         break;
-      case 102: {
+      case rule::DBConnLimitPct: {
         if (d.DatConnLimit <= 0) break;
         double v = pct(static_cast<double>(d.NumBackends), static_cast<double>(d.DatConnLimit));
         if (!std::isfinite(v)) break;
@@ -199,7 +204,7 @@ StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
         if (v > v1) hit(v, "%");
         break;
       }
-      case 103: {
+      case rule::DBCommitPct: {
         if (d.XactCommit <= 0 || d.XactRollback <= 0) break;
         double c = static_cast<double>(d.XactCommit);
         double v = pct(c, c + static_cast<double>(d.XactRollback));
@@ -208,7 +213,7 @@ StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
         if (v1 > v) hit(v, "%");
         break;
       }
-      case 104: {
+      case rule::DBFrozenXIDAgePct: {
         if (d.AgeDatFrozenXid <= 0) break;
         double v = pct(static_cast<double>(d.AgeDatFrozenXid), *factor);
         if (!std::isfinite(v)) break;
@@ -216,12 +221,12 @@ StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
         if (v > v1) hit(v, "%");
         break;
       }
-      case 105:
+      case rule::DBSize:
         if (d.Size < 0) break;
         w.qualified();
         if (d.Size > truncToInt64(*factor * v1)) hit(static_cast<double>(d.Size), "bytes");
         break;
-      case 106: {
+      case rule::DBDisabledTriggers: {
         w.qualified();
         int64_t n = 0;
         for (const auto& t : m.DisabledTriggers)
@@ -229,7 +234,7 @@ StatusList databaseRule(const statora::Model& m, const AlertingRule& r) {
         if (n > truncToInt64(v1)) hit(static_cast<double>(n), "");
         break;
       }
-      case 107: {
+      case rule::DBCacheHitPct: {
         if (d.BlksHit <= 0) break;
         double h = static_cast<double>(d.BlksHit);
         double v = pct(h, h + static_cast<double>(d.BlksRead));
@@ -250,11 +255,12 @@ StatusList tableRule(const statora::Model& m, const AlertingRule& r) {
   const int64_t at = m.Metadata.At;
   std::optional<double> factor;
   switch (r.RuleType) {
-    case 201: case 202: case 203: case 204:
+    case rule::TableAutovacuumAge: case rule::TableAutoanalyzeAge:
+    case rule::TableVacuumAge: case rule::TableAnalyzeAge:
       factor = timeFactor(r.Unit1);
       if (!factor) return one(notApplicable());
       break;
-    case 205: case 207:
+    case rule::TableBloat: case rule::TableSize:
       factor = byteFactor(r.Unit1);
       if (!factor) return one(notApplicable());
       break;
@@ -269,23 +275,24 @@ StatusList tableRule(const statora::Model& m, const AlertingRule& r) {
       w.breached(std::move(s));
     };
     switch (r.RuleType) {
-      case 201: case 202: case 203: case 204: {
-        int64_t last = r.RuleType == 201   ? t.LastAutovacuum
-                       : r.RuleType == 202 ? t.LastAutoanalyze
-                       : r.RuleType == 203 ? t.LastVacuum
-                                           : t.LastAnalyze;
+      case rule::TableAutovacuumAge: case rule::TableAutoanalyzeAge:
+      case rule::TableVacuumAge: case rule::TableAnalyzeAge: {
+        int64_t last = r.RuleType == rule::TableAutovacuumAge    ? t.LastAutovacuum
+                       : r.RuleType == rule::TableAutoanalyzeAge ? t.LastAutoanalyze
+                       : r.RuleType == rule::TableVacuumAge      ? t.LastVacuum
+                                                                 : t.LastAnalyze;
         if (last <= 0) break;
         w.qualified();
         int64_t v = sub(at, last);
         if (v > truncToInt64(v1 * *factor)) hit(static_cast<double>(v), "seconds");
         break;
       }
-      case 205:
+      case rule::TableBloat:
         if (t.Bloat < 0) break;
         w.qualified();
         if (t.Bloat > truncToInt64(*factor * v1)) hit(static_cast<double>(t.Bloat), "bytes");
         break;
-      case 206: {
+      case rule::TableBloatPct: {
         if (t.Bloat < 0 || t.Size <= 0) break;
         double v = pct(static_cast<double>(t.Bloat), static_cast<double>(t.Size));
         if (!std::isfinite(v)) break;
@@ -293,12 +300,12 @@ StatusList tableRule(const statora::Model& m, const AlertingRule& r) {
         if (v > v1) hit(v, "%");
         break;
       }
-      case 207:
+      case rule::TableSize:
         if (t.Size < 0) break;
         w.qualified();
         if (t.Size > truncToInt64(*factor * v1)) hit(static_cast<double>(t.Size), "bytes");
         break;
-      case 208: {
+      case rule::TableCacheHitPct: {
         double rd = static_cast<double>(t.HeapBlksRead) + static_cast<double>(t.ToastBlksRead) +
                     static_cast<double>(t.TidxBlksRead);
         if (!(rd > 0)) break;
@@ -320,7 +327,7 @@ StatusList tableRule(const statora::Model& m, const AlertingRule& r) {
 StatusList tablespaceRule(const statora::Model& m, const AlertingRule& r) {
   const double v1 = r.Value1;
   std::optional<double> factor;
-  if (r.RuleType == 301) {
+  if (r.RuleType == rule::TablespaceSize) {
     factor = byteFactor(r.Unit1);
     if (!factor) return one(notApplicable());
   }
@@ -333,14 +340,14 @@ StatusList tablespaceRule(const statora::Model& m, const AlertingRule& r) {
       w.breached(std::move(s));
     };
     switch (r.RuleType) {
-      case 301:
+      case rule::TablespaceSize:
         if (ts.Size < 0) break;
         w.qualified();
         if (ts.Size > truncToInt64(*factor * v1)) hit(static_cast<double>(ts.Size), "bytes");
         break;
-      case 302: case 303: {
-        int64_t used = r.RuleType == 302 ? ts.DiskUsed : ts.InodesUsed;
-        int64_t total = r.RuleType == 302 ? ts.DiskTotal : ts.InodesTotal;
+      case rule::TablespaceDiskFreePct: case rule::TablespaceInodesFreePct: {
+        int64_t used = r.RuleType == rule::TablespaceDiskFreePct ? ts.DiskUsed : ts.InodesUsed;
+        int64_t total = r.RuleType == rule::TablespaceDiskFreePct ? ts.DiskTotal : ts.InodesTotal;
         if (total <= 0 || used < 0 || used > total) break;
         double v = pct(static_cast<double>(total - used), static_cast<double>(total));
         w.qualified();
@@ -383,7 +390,7 @@ StatusList statementRule(const statora::Model& m, const AlertingRule& r, Lowered
   for (size_t i = 0; i < m.Statements.size(); i++) {
     const auto& st = m.Statements[i];
     if (!needle.empty() && lowered[i].find(needle) == std::string::npos) continue;
-    double v = r.RuleType == 401 ? st.MaxTime : st.TotalTime / static_cast<double>(st.Calls);
+    double v = r.RuleType == rule::StmtMaxTime ? st.MaxTime : st.TotalTime / static_cast<double>(st.Calls);
     // A mean over no calls is no number: such a statement is not judged.
     if (!std::isfinite(v)) continue;
     w.qualified();
@@ -398,22 +405,22 @@ StatusList statementRule(const statora::Model& m, const AlertingRule& r, Lowered
 
 StatusList evaluate(const statora::Model& m, const AlertingRule& r, LoweredQueries& lowered) {
   const int64_t t = r.RuleType;
-  if (t >= 1 && t <= 13) return serverRule(m, r);
-  if (t >= 101 && t <= 107) return databaseRule(m, r);
-  if (t >= 201 && t <= 208) return tableRule(m, r);
-  if (t >= 301 && t <= 303) return tablespaceRule(m, r);
-  if (t == 401 || t == 402) return statementRule(m, r, lowered);
+  if (t >= rule::WALFiles && t <= rule::CheckpointAge) return serverRule(m, r);
+  if (t >= rule::DBBackends && t <= rule::DBCacheHitPct) return databaseRule(m, r);
+  if (t >= rule::TableAutovacuumAge && t <= rule::TableCacheHitPct) return tableRule(m, r);
+  if (t >= rule::TablespaceSize && t <= rule::TablespaceInodesFreePct) return tablespaceRule(m, r);
+  if (t == rule::StmtMaxTime || t == rule::StmtMeanTime) return statementRule(m, r, lowered);
   VLOG("warning: unknown rule type {} in rules", t);
   return one(notApplicable());
 }
 
 bool predicateMatch(std::string_view name, int64_t pred, std::string_view value) {
   switch (pred) {
-    case 1: return name.find(value) != std::string_view::npos;
-    case 2: return name.find(value) == std::string_view::npos;
-    case 3: return name.substr(0, value.size()) == value;
-    case 4: return name.size() >= value.size() && name.substr(name.size() - value.size()) == value;
-    case 5: return name == value;
+    case rule::Contains: return name.find(value) != std::string_view::npos;
+    case rule::NotContains: return name.find(value) == std::string_view::npos;
+    case rule::BeginsWith: return name.substr(0, value.size()) == value;
+    case rule::EndsWith: return name.size() >= value.size() && name.substr(name.size() - value.size()) == value;
+    case rule::Equals: return name == value;
   }
   return false;
 }
@@ -421,21 +428,21 @@ bool predicateMatch(std::string_view name, int64_t pred, std::string_view value)
 }  // namespace
 
 std::optional<double> byteFactor(int64_t unit) {
-  if (unit < 0 || unit > 5) return std::nullopt;
+  if (unit < rule::Plain || unit > rule::TiB) return std::nullopt;
   return kByteFactors[unit];
 }
 
 std::optional<double> timeFactor(int64_t unit) {
-  if (unit < 101 || unit > 104) return std::nullopt;
-  return kTimeFactors[unit - 101];
+  if (unit < rule::Seconds || unit > rule::Days) return std::nullopt;
+  return kTimeFactors[unit - rule::Seconds];
 }
 
 std::string_view byteUnitName(int64_t unit) {
-  return unit >= 1 && unit <= 5 ? kByteNames[unit] : std::string_view();
+  return unit >= rule::Bytes && unit <= rule::TiB ? kByteNames[unit] : std::string_view();
 }
 
 std::string_view timeUnitName(int64_t unit) {
-  return unit >= 101 && unit <= 104 ? kTimeNames[unit - 101] : std::string_view();
+  return unit >= rule::Seconds && unit <= rule::Days ? kTimeNames[unit - rule::Seconds] : std::string_view();
 }
 
 int64_t truncToInt64(double x) {
@@ -446,16 +453,16 @@ int64_t truncToInt64(double x) {
 }
 
 bool matchFilter(std::string_view name, const std::optional<api::Filter>& f) {
-  if (!f || f->FilterType == 0) return true;
-  if (f->FilterType != 1) return false;
+  if (!f || f->FilterType == rule::NoFilter) return true;
+  if (f->FilterType != rule::NameFilter) return false;
   return predicateMatch(name, f->Predicate, f->Value);
 }
 
 bool matchTableFilter(const statora::Table& t, const std::optional<api::Filter>& f) {
-  if (!f || f->FilterType == 0) return true;
-  if (f->FilterType == 1)
+  if (!f || f->FilterType == rule::NoFilter) return true;
+  if (f->FilterType == rule::NameFilter)
     return predicateMatch(t.DBName + "." + t.SchemaName + "." + t.Name, f->Predicate, f->Value);
-  if (f->FilterType == 2) return t.DBName == f->Value;
+  if (f->FilterType == rule::DatabaseFilter) return t.DBName == f->Value;
   return false;
 }
 

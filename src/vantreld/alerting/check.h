@@ -11,15 +11,12 @@
 
 namespace vantreld {
 
-// Status codes of one rule result.
-inline constexpr int64_t kStatusNotApplicable = -1;
-inline constexpr int64_t kStatusOK = 0;
-inline constexpr int64_t kStatusBreached = 1;
+// Rule types, unit codes and status values are named in api/codes/rules.h.
 
-// Unit codes 0..5 (byte factors) and 101..104 (time factors in seconds).
+// Unit codes Plain..TiB (byte factors) and Seconds..Days (time factors in seconds).
 std::optional<double> byteFactor(int64_t unit);
 std::optional<double> timeFactor(int64_t unit);
-// "bytes", "KiB", ... for 1..5 and "seconds" ... "days" for 101..104; empty otherwise.
+// "bytes", "KiB", ... for Bytes..TiB and "seconds" ... "days" for Seconds..Days; empty otherwise.
 std::string_view byteUnitName(int64_t unit);
 std::string_view timeUnitName(int64_t unit);
 
