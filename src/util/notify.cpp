@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
-#include <simdjson.h>
 
 #include "util/curl.h"
+#include "util/json/value.h"
 #include "util/json/writer.h"
 #include "util/log.h"
 
@@ -216,143 +217,140 @@ Outcome postJSON(const std::string& url, const std::string& body, Duration timeo
 
 bool is2xx(long s) { return s >= 200 && s <= 299; }
 
-// ---- delivery per service ----
+// ---- one delivery routine, a judge per service ----
 
-void slackDeliver(const Cfg& cfg, const std::string& url, const std::string& text) {
-  std::string body = encodeSlackPayload(text);
+// What a service makes of one exchange.
+enum class Verdict {
+  Done,    // delivered, or failed in a way another attempt cannot mend
+  Failed,  // the exchange failed: counted as a failed attempt, paused, tried again
+  Retry,   // the service asked for another try (the judge logged why): paused, tried again
+};
+
+// One attempt as its judge sees it.
+struct Attempt {
+  const notify_detail::Config& cfg;
+  const std::string& masked;  // the URL as logs show it
+  int number;                 // 1-based
+};
+
+using Judge = Verdict (*)(const Outcome&, const Attempt&);
+
+// POSTs body to url up to the retry count, pausing after each attempt that
+// the judge sends back; `service` starts the log line of a failed attempt.
+void deliver(const Cfg& cfg, const char* service, const std::string& url, const std::string& body,
+             Judge judge) {
   std::string masked = log::mask(url);
   for (int attempt = 1; attempt <= cfg->retryCount; ++attempt) {
     Outcome o = postJSON(url, body, cfg->timeout);
-    if (o.stage == Stage::NotBuilt) {
-      VLOG("slack: url=[{}]: request: {}", masked, o.error);
-      return;
-    }
-    if (o.stage == Stage::Transport) {
-      VLOG("slack: request failed: url=[{}]: {}", masked, o.error);
-      VLOG("slack: failed attempt {}/{}", attempt, cfg->retryCount);
-      cfg->pause(kNotifyRetryPause);
-      continue;
-    }
-    // The reply body is not needed: a failure while reading it is no failure.
-    if (o.finalURL == cfg->target) {
-      VLOG("slack: bad hook url [{}]", masked);
-      return;
-    }
-    if (o.status != 200) VLOG("slack: request failed url=[{}]: code {}", masked, o.status);
-    return;
+    Verdict v = judge(o, Attempt{*cfg, masked, attempt});
+    if (v == Verdict::Done) return;
+    if (v == Verdict::Failed) VLOG("{}: failed attempt {}/{}", service, attempt, cfg->retryCount);
+    cfg->pause(kNotifyRetryPause);
   }
 }
 
-void pagerDutyDeliver(const Cfg& cfg, const PagerDutySendEventRequest& ev) {
-  std::string body = encodePagerDutyEvent(ev);
-  for (int attempt = 1; attempt <= cfg->retryCount; ++attempt) {
-    Outcome o = postJSON(cfg->target, body, cfg->timeout);
-    if (o.stage == Stage::NotBuilt) {
-      VLOG("pagerduty: {}", o.error);
-      return;
-    }
-    if (o.stage == Stage::Transport || o.stage == Stage::Read) {
-      if (o.stage == Stage::Transport) VLOG("pagerduty: request: {}", o.error);
-      else VLOG("pagerduty: read: {}", o.error);
-      VLOG("pagerduty: failed attempt {}/{}", attempt, cfg->retryCount);
-      cfg->pause(kNotifyRetryPause);
-      continue;
-    }
-    if (is2xx(o.status)) return;
-    if (o.status == 429 || (o.status >= 500 && o.status <= 599)) {
-      VLOG("pagerduty: retrying on HTTP code {}, attempt {}/{}", o.status, attempt, cfg->retryCount);
-      cfg->pause(kNotifyRetryPause);
-      continue;
-    }
-    VLOG("pagerduty: failed HTTP code {}, response was:\n{}", o.status, o.body);
-    return;
+// An exchange that brought no reply to judge, as PagerDuty, VictorOps and
+// xMatters log it (`where` names the URL where the service has many); none
+// when there is a reply.
+std::optional<Verdict> noReply(std::string_view service, std::string_view where, const Outcome& o) {
+  switch (o.stage) {
+    case Stage::NotBuilt:
+      VLOG("{}: {}", service, o.error);
+      return Verdict::Done;
+    case Stage::Transport:
+      VLOG("{}: {}request: {}", service, where, o.error);
+      return Verdict::Failed;
+    case Stage::Read:
+      VLOG("{}: {}read: {}", service, where, o.error);
+      return Verdict::Failed;
+    case Stage::Replied:
+      break;
   }
+  return std::nullopt;
 }
 
-void victorOpsDeliver(const Cfg& cfg, const std::string& url, const VictorOpsCreateAlertRequest& req) {
-  std::string body = encodeVictorOpsAlert(req);
-  std::string masked = log::mask(url);
-  for (int attempt = 1; attempt <= cfg->retryCount; ++attempt) {
-    Outcome o = postJSON(url, body, cfg->timeout);
-    if (o.stage == Stage::NotBuilt) {
-      VLOG("victorops: {}", o.error);
-      return;
-    }
-    if (o.stage == Stage::Transport || o.stage == Stage::Read) {
-      if (o.stage == Stage::Transport) VLOG("victorops: url=[{}], request: {}", masked, o.error);
-      else VLOG("victorops: url=[{}], read: {}", masked, o.error);
-      VLOG("victorops: failed attempt {}/{}", attempt, cfg->retryCount);
-      cfg->pause(kNotifyRetryPause);
-      continue;
-    }
-    if (!is2xx(o.status))
-      VLOG("victorops: url=[{}]: failed HTTP code {}, response was:\n{}", masked, o.status, o.body);
-    std::string result, message;
-    bool decoded = false;
-    try {
-      simdjson::dom::parser p;
-      simdjson::dom::element doc = p.parse(o.body);
-      simdjson::dom::object obj = doc.get_object();
-      std::string r, m;
-      for (auto field : obj) {
-        if (field.value.is_null()) continue;
-        if (field.key == "result") r = std::string(std::string_view(field.value.get_string()));
-        else if (field.key == "message") m = std::string(std::string_view(field.value.get_string()));
-      }
-      result = std::move(r);
-      message = std::move(m);
-      decoded = true;
-    } catch (const std::exception&) {
-    }
-    if (!decoded) VLOG("victorops: bad json in reply from url=[{}]: {}", masked, o.body);
-    if (result == "success") return;
-    VLOG("victorops: failed, url=[{}]: {}", masked, message);
-    return;
+Verdict judgeSlack(const Outcome& o, const Attempt& a) {
+  if (o.stage == Stage::NotBuilt) {
+    VLOG("slack: url=[{}]: request: {}", a.masked, o.error);
+    return Verdict::Done;
   }
+  if (o.stage == Stage::Transport) {
+    VLOG("slack: request failed: url=[{}]: {}", a.masked, o.error);
+    return Verdict::Failed;
+  }
+  // The reply body is not needed: a failure while reading it is no failure.
+  if (o.finalURL == a.cfg.target) {
+    VLOG("slack: bad hook url [{}]", a.masked);
+    return Verdict::Done;
+  }
+  if (o.status != 200) VLOG("slack: request failed url=[{}]: code {}", a.masked, o.status);
+  return Verdict::Done;
 }
 
-void xMattersDeliver(const Cfg& cfg, const std::string& url, const std::string& body) {
-  std::string masked = log::mask(url);
-  for (int attempt = 1; attempt <= cfg->retryCount; ++attempt) {
-    Outcome o = postJSON(url, body, cfg->timeout);
-    if (o.stage == Stage::NotBuilt) {
-      VLOG("xmatters: {}", o.error);
-      return;
-    }
-    if (o.stage == Stage::Transport || o.stage == Stage::Read) {
-      if (o.stage == Stage::Transport) VLOG("xmatters: url=[{}], request: {}", masked, o.error);
-      else VLOG("xmatters: url=[{}], read: {}", masked, o.error);
-      VLOG("xmatters: failed attempt {}/{}", attempt, cfg->retryCount);
-      cfg->pause(kNotifyRetryPause);
-      continue;
-    }
-    if (is2xx(o.status)) return;
-    VLOG("xmatters: url=[{}]: failed HTTP code {}, response was:\n{}", masked, o.status, o.body);
-    return;
+Verdict judgePagerDuty(const Outcome& o, const Attempt& a) {
+  if (auto v = noReply("pagerduty", "", o)) return *v;
+  if (is2xx(o.status)) return Verdict::Done;
+  if (o.status == 429 || (o.status >= 500 && o.status <= 599)) {
+    VLOG("pagerduty: retrying on HTTP code {}, attempt {}/{}", o.status, a.number, a.cfg.retryCount);
+    return Verdict::Retry;
   }
+  VLOG("pagerduty: failed HTTP code {}, response was:\n{}", o.status, o.body);
+  return Verdict::Done;
+}
+
+// The "result" and "message" strings of a VictorOps reply; none when the
+// body is not such an object.
+std::optional<std::pair<std::string, std::string>> victorOpsResult(const std::string& body) {
+  auto doc = json::Parse(body);
+  if (!doc.ok() || doc->type != json::Value::Type::Object) return std::nullopt;
+  std::string result, message;
+  for (const auto& [key, v] : doc->members) {
+    if (v.type == json::Value::Type::Null || (key != "result" && key != "message")) continue;
+    if (v.type != json::Value::Type::String) return std::nullopt;
+    (key == "result" ? result : message) = v.text;
+  }
+  return std::make_pair(std::move(result), std::move(message));
+}
+
+Verdict judgeVictorOps(const Outcome& o, const Attempt& a) {
+  if (auto v = noReply("victorops", "url=[" + a.masked + "], ", o)) return *v;
+  if (!is2xx(o.status))
+    VLOG("victorops: url=[{}]: failed HTTP code {}, response was:\n{}", a.masked, o.status, o.body);
+  auto reply = victorOpsResult(o.body);
+  if (!reply) VLOG("victorops: bad json in reply from url=[{}]: {}", a.masked, o.body);
+  if (reply && reply->first == "success") return Verdict::Done;
+  VLOG("victorops: failed, url=[{}]: {}", a.masked, reply ? reply->second : std::string());
+  return Verdict::Done;
+}
+
+Verdict judgeXMatters(const Outcome& o, const Attempt& a) {
+  if (auto v = noReply("xmatters", "url=[" + a.masked + "], ", o)) return *v;
+  if (!is2xx(o.status))
+    VLOG("xmatters: url=[{}]: failed HTTP code {}, response was:\n{}", a.masked, o.status, o.body);
+  return Verdict::Done;
 }
 
 }  // namespace
 
 void SlackNotifier::Notify(const std::string& url, const std::string& text) const {
-  spawn(cfg_, [cfg = cfg_, url, text] { slackDeliver(cfg, url, text); });
+  spawn(cfg_, [cfg = cfg_, url, text] { deliver(cfg, "slack", url, encodeSlackPayload(text), judgeSlack); });
 }
 
 void PagerDutyNotifier::Notify(const PagerDutySendEventRequest& ev) const {
-  spawn(cfg_, [cfg = cfg_, ev] { pagerDutyDeliver(cfg, ev); });
+  spawn(cfg_, [cfg = cfg_, ev] { deliver(cfg, "pagerduty", cfg->target, encodePagerDutyEvent(ev), judgePagerDuty); });
 }
 
 void VictorOpsNotifier::Notify(const std::string& url, const VictorOpsCreateAlertRequest& req) const {
-  spawn(cfg_, [cfg = cfg_, url, req] { victorOpsDeliver(cfg, url, req); });
+  spawn(cfg_, [cfg = cfg_, url, req] { deliver(cfg, "victorops", url, encodeVictorOpsAlert(req), judgeVictorOps); });
 }
 
 void XMattersNotifier::NotifyAlert(const std::string& url, const XMattersAlertProperties& p) const {
-  spawn(cfg_, [cfg = cfg_, url, p] { xMattersDeliver(cfg, url, encodeXMattersAlert(p)); });
+  spawn(cfg_, [cfg = cfg_, url, p] { deliver(cfg, "xmatters", url, encodeXMattersAlert(p), judgeXMatters); });
 }
 
 void XMattersNotifier::NotifyChangeAlert(const std::string& url,
                                          const XMattersChangeAlertProperties& p) const {
-  spawn(cfg_, [cfg = cfg_, url, p] { xMattersDeliver(cfg, url, encodeXMattersChangeAlert(p)); });
+  spawn(cfg_, [cfg = cfg_, url, p] { deliver(cfg, "xmatters", url, encodeXMattersChangeAlert(p), judgeXMatters); });
 }
 
 std::shared_ptr<SlackNotifier> NewSlackNotifier(Duration timeout, int retryCount) {

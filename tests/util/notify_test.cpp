@@ -393,3 +393,58 @@ TEST_F(NotifyTest, ConcurrentMessages) {
   for (auto& s : seen) bodies.insert(s.body);
   EXPECT_EQ(bodies.size(), 20u);
 }
+
+TEST_F(NotifyTest, SameReplyJudgedPerService) {
+  // One delivery routine, a judge per service: the same reply is retried
+  // by one service and taken as final by another.
+  enum Svc { Slack, PagerDuty, VictorOps, XMatters };
+  struct Case {
+    Svc svc;
+    Reply reply;
+    size_t requests, pauses;
+    bool logs;  // whether the outcome is logged as a failure
+  } cases[] = {
+      {Slack, {503, "busy"}, 1, 0, true},     {PagerDuty, {503, "busy"}, 3, 3, true},
+      {VictorOps, {503, "busy"}, 1, 0, true}, {XMatters, {503, "busy"}, 1, 0, true},
+      {Slack, {200, "ok"}, 1, 0, false},      {PagerDuty, {200, "ok"}, 1, 0, false},
+      {VictorOps, {200, "ok"}, 1, 0, true},   {XMatters, {200, "ok"}, 1, 0, false},
+      {Slack, {201, "{}"}, 1, 0, true},       {PagerDuty, {201, "{}"}, 1, 0, false},
+      {XMatters, {201, "{}"}, 1, 0, false},   {VictorOps, {201, R"({"result":"success"})"}, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    Pauses pauses;
+    Receiver rx({c.reply});
+    std::string url = rx.url("/hook");
+    switch (c.svc) {
+      case Slack: {
+        util::SlackNotifier n(5s, 3, util::kSlackAPIRoot, pauses.fn());
+        n.Notify(url, "x");
+        n.Wait();
+        break;
+      }
+      case PagerDuty: {
+        util::PagerDutyNotifier n(5s, 3, url, pauses.fn());
+        n.Notify({});
+        n.Wait();
+        break;
+      }
+      case VictorOps: {
+        util::VictorOpsNotifier n(5s, 3, pauses.fn());
+        n.Notify(url, {});
+        n.Wait();
+        break;
+      }
+      case XMatters: {
+        util::XMattersNotifier n(5s, 3, pauses.fn());
+        n.NotifyAlert(url, {});
+        n.Wait();
+        break;
+      }
+    }
+    std::string what = std::to_string(c.svc) + " " + std::to_string(c.reply.status) + " " + c.reply.body;
+    EXPECT_EQ(rx.seen().size(), c.requests) << what;
+    EXPECT_EQ(pauses.all().size(), c.pauses) << what;
+    EXPECT_EQ(!log().empty(), c.logs) << what << "\n" << log();
+  }
+}
