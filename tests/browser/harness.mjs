@@ -2,7 +2,8 @@
 // and the page server (browser_pageserver) with the built daemon.
 //
 //   import { startPageServer, launchBrowser, newPage } from "./harness.mjs";
-//   const srv = await startPageServer();      // { base, cookie, quick, stop() }
+//   const srv = await startPageServer();      // { base, cookie, quick, quickCode, user, friend, mover,
+//                                             //   mails(), sql(text), stop() }
 //   const browser = await launchBrowser();
 //   const { page, errors } = await newPage(browser, srv);  // logged in; errors: console errors
 //   await browser.close(); await srv.stop();
@@ -30,6 +31,21 @@ export async function startPageServer() {
     proc.once("exit", (code) => reject(new Error(`pageserver ended with status ${code}`)));
   });
   const info = JSON.parse(first);
+  // Commands answered by the page server, one JSON line each, in order.
+  const waiting = [];
+  lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));
+  const command = (text) => new Promise((resolve) => {
+    waiting.push(resolve);
+    proc.stdin.write(text + "\n");
+  });
+  // The mails the loopback SMTP server received: [{to, from, subject, html, headers}].
+  info.mails = async () => (await command("mails")).mails;
+  // The rows of a query of the daemon's database, as texts.
+  info.sql = async (text) => {
+    const ans = await command("sql " + text.replace(/\s+/g, " "));
+    if (ans.error) throw new Error(`sql: ${ans.error}`);
+    return ans.rows;
+  };
   info.stop = () =>
     new Promise((resolve) => {
       proc.once("exit", resolve);

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/template_dir.h"
 #include "util/web/renderer.h"
@@ -72,12 +74,18 @@ TEST(TemplatesOnDisk, PageTemplatesLoadAndRender) {
   data.set("Slug", "pg1");
   data.set("Name", "pg1");
   data.set("Sidebar", list_of({sidebar_entry("Overview", "/server/pg1", true), sidebar_entry("Databases", "", false)}));
+  // The build maps each asset to a fingerprinted copy beside it.
+  std::ifstream mapFile("usr/share/vantrel/assets.json");
+  const auto assets = nlohmann::json::parse(mapFile, nullptr, false).value("assets", nlohmann::json::object());
+  const std::string css = assets.value("app.css", "");
+  ASSERT_TRUE(std::regex_match(css, std::regex("app\\.[0-9a-f]{10}\\.css"))) << css;
+  ASSERT_TRUE(std::filesystem::is_regular_file("usr/share/vantrel/assets/" + css)) << css;
   for (const char* page : kPages) {
     std::string out;
     err = r.Render(out, page, data);
     EXPECT_FALSE(err) << page << ": " << err.message();
     EXPECT_NE(out.find("<title>Vantrel - &lt;Page&gt;</title>"), std::string::npos) << page;
-    EXPECT_NE(out.find("href=\"/assets/app.css\""), std::string::npos) << page;
+    EXPECT_NE(out.find("href=\"/assets/" + css + "\""), std::string::npos) << page;
     EXPECT_NE(out.find("</html>"), std::string::npos) << page;
   }
 }

@@ -55,16 +55,16 @@ inline std::string quickBody(int64_t at) {
 
 class Env {
  public:
-  // Starts the cluster, makes the database and the daemon's configuration.
-  // Error text or empty.
-  std::string setUp() {
+  // Starts the cluster, makes the database and the daemon's configuration;
+  // extraConfig is appended to the file. Error text or empty.
+  std::string setUp(const std::string& extraConfig = "") {
     if (auto err = cluster.start(); !err.empty()) return err;
     if (auto err = cluster.createDatabase("vantrel"); !err.empty()) return "create database: " + err;
     port = testsupport::free_tcp_port();
     base = "http://127.0.0.1:" + std::to_string(port);
     root.shareFromCheckout();
     root.config("Listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + "DSN = \"" + cluster.dsn("vantrel") +
-                "\"\n" + "ExtURL = \"" + base + "/\"\n");
+                "\"\n" + "ExtURL = \"" + base + "/\"\n" + extraConfig);
     return {};
   }
 

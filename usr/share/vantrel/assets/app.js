@@ -1,5 +1,6 @@
 // Page behaviour without outside code: report times in the reader's local
-// time, and tables sorted by a click on a column heading.
+// time, and tables sorted by a click on a column heading (also tables that
+// page scripts add).
 (function () {
   "use strict";
 
@@ -49,17 +50,15 @@
     body.appendChild(frag);
   }
 
+  // One listener for the whole page, so tables that page scripts add later
+  // sort as well.
   function sortable() {
-    var tables = document.querySelectorAll("table.sortable");
-    for (var i = 0; i < tables.length; i++) {
-      (function (table) {
-        if (!table.tHead || !table.tBodies.length) return;
-        table.tHead.addEventListener("click", function (e) {
-          var th = e.target.closest("th");
-          if (th) sortBy(table, th);
-        });
-      })(tables[i]);
-    }
+    document.addEventListener("click", function (e) {
+      var th = e.target.closest && e.target.closest("table.sortable > thead th");
+      if (!th) return;
+      var table = th.closest("table");
+      if (table.tBodies.length) sortBy(table, th);
+    });
   }
 
   document.addEventListener("DOMContentLoaded", function () {
