@@ -122,13 +122,14 @@ TEST_F(WebUITest, APIsReachTheirImplementations) {
   EXPECT_EQ(rest_->reports.load(), 0);
 
   // The browser API: no login is 403 before anything else; with a login the
-  // operations answer 501 until they are built; deletequick needs no login.
+  // operation runs (the user has no server "s": storage fails); deletequick
+  // needs no login and answers 501 until it is built.
   const std::string topk = R"({"server":"s","what":101,"db":"d","schema":"public","order":0,"limit":10,"predop":0,"pred":""})";
   auto anon = http_request("POST", url("/web/v1/topk"), topk);
   EXPECT_EQ(anon.status, 403);
   EXPECT_EQ(anon.body, "{\"entries\":null}\n");
   auto in = http_request("POST", url("/web/v1/topk"), topk, {login()});
-  EXPECT_EQ(in.status, 501);
+  EXPECT_EQ(in.status, 500);
   EXPECT_FALSE(in.has_header("Set-Cookie")) << "browser API calls do not renew the cookie";
   auto dq = http_request("POST", url("/web/v1/deletequick"), R"({"slug":")" + kSlug + R"(","code":"12345"})");
   EXPECT_EQ(dq.status, 501);

@@ -1,0 +1,192 @@
+// The browser API in this process over real HTTP on a loopback port, over a
+// fresh database with four accounts:
+//   A  "ann@example.com"  type 1, owns the servers "alpha" and "beta"
+//   B  "bob@example.com"  type 1, received a share of "alpha" (shareB)
+//   C  "cat@example.com"  type 1, has nothing
+//   D  "dan@example.com"  type 2, made by accepting the invitation of a share
+//                         of "alpha" (shareD)
+// Every address is verified; every password is kPass. The loopback SMTP
+// server is started by startSmtp() for the tests that read mails.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proc.h"
+#include "support/http.h"
+#include "support/maindb.h"
+#include "support/smtp_server.h"
+#include "util/bcrypt.h"
+#include "util/crypter.h"
+#include "util/slug.h"
+#include "vantreld/web/webapi/webapi.h"
+#include "vantreld/web/webui.h"
+
+namespace webapitest {
+
+using testsupport::HttpResponse;
+using json = nlohmann::json;
+
+inline const std::string kPass = "Secret12";
+inline const std::string kSecret(16, 's');
+
+struct Account {
+  int64_t id = 0;
+  std::string email, name, cookie;  // cookie: the "Cookie:" header of a live session
+};
+
+class NoRest : public api::RestV1 {
+ public:
+  std::pair<api::RespQuick, int> Quick(const util::web::Request&, api::ReqQuick) override { return {{}, 500}; }
+  int Report(api::ReqReport) override { return 500; }
+};
+
+class WebAPITest : public testsupport::MainDBTest {
+ protected:
+  void SetUp() override {
+    MainDBTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    auto hash = util::bcrypt::GenerateFromPassword(kPass, 4);
+    ASSERT_TRUE(hash.ok());
+    hash_ = *hash;
+    A = account("ann@example.com", "Ann", "keyA");
+    B = account("bob@example.com", "Bob", "keyB");
+    C = account("cat@example.com", "Cat", "keyC");
+    alpha_ = server(A.id, "alpha");
+    beta_ = server(A.id, "beta");
+    auto sb = mdb_->ShareServer(A.id, "alpha", B.email);
+    ASSERT_TRUE(sb.ok()) << sb.error().message();
+    shareB = sb->ShareID;
+    auto sd = mdb_->ShareServer(A.id, "alpha", "dan@example.com");
+    ASSERT_TRUE(sd.ok()) << sd.error().message();
+    ASSERT_FALSE(sd->InviteSlug.empty());
+    shareD = sd->ShareID;
+    auto did = mdb_->UserAddByInvite("Dan", "dan@example.com", "Co", hash_, sd->InviteSlug, util::MakeSlug());
+    ASSERT_TRUE(did.ok()) << did.error().message();
+    D = {*did, "dan@example.com", "Dan", login(*did)};
+
+    g_.ext = {"http://127.0.0.1/", "/"};
+    g_.siteConfig[vantreld::kSiteSecretKey] = kSecret;
+    util::Config cfg;
+    cfg.Listen = "127.0.0.1:0";
+    g_.config.Set(cfg);
+    auto mail = std::make_shared<util::TemplateDir>();
+    ASSERT_FALSE(mail->Load(vantreld::kMailTemplateDir));
+    g_.mailTemplates = mail;
+    ui_ = std::make_shared<vantreld::webUI>(g_);
+    ui_->setDummyCost(4);
+    ASSERT_FALSE(ui_->Start(mdb_, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb_, g_)));
+  }
+  void TearDown() override {
+    if (ui_) ui_->Stop();
+    MainDBTest::TearDown();
+  }
+
+  // Starts the loopback SMTP server and points the live settings at it;
+  // skips the test where it cannot run.
+  void startSmtp() {
+    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(smtp_.start({}, mailDir_.path()), "");
+    util::Config cfg = g_.config.Get();
+    cfg.SMTP.Server = smtp_.address();
+    cfg.SMTP.From = "noreply@example.com";
+    g_.config.Set(cfg);
+  }
+  // The mails delivered so far once at least n have arrived (or the wait
+  // has ended).
+  std::vector<testsupport::ReceivedMail> mails(size_t n) {
+    vtproc::eventually([&] { return smtp_.mails().size() >= n; });
+    return smtp_.mails();
+  }
+
+  // POSTs the body to "/web/v1/<op>" with the cookie header (none when empty).
+  HttpResponse callRaw(const std::string& op, const std::string& body, const std::string& cookie,
+                       std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    if (!cookie.empty()) headers.push_back(cookie);
+    return testsupport::http_request("POST", url("/web/v1/" + op), body, headers);
+  }
+  HttpResponse call(const std::string& op, const json& body, const std::string& cookie,
+                    std::vector<std::string> headers = {}) {
+    return callRaw(op, body.dump(), cookie, std::move(headers));
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(ui_->port()) + path;
+  }
+
+  // A verified type-1 account with a session.
+  Account account(const std::string& email, const std::string& name, const std::string& apikey) {
+    auto rows = mdb_->RawDB()->Query(
+        "INSERT INTO users (name, company, email, password, apikey, email_verified_at) VALUES ($1, 'Co', $2, $3, "
+        "$4, now()) RETURNING id",
+        {name, email, hash_, apikey});
+    EXPECT_TRUE(rows.ok()) << email << ": " << rows.error().message();
+    if (!rows.ok()) return {};
+    int64_t id = std::stoll(std::string(rows->text(0, 0)));
+    return {id, email, name, login(id)};
+  }
+  // A new session of the user: its "Cookie:" header.
+  std::string login(int64_t uid) {
+    std::string sid = util::MakeSlug();
+    EXPECT_FALSE(mdb_->SessionCreate(sid, uid));
+    vantreld::cookieData rec{sid, vantreld::UnixNow() + 3600};
+    return "Cookie: vnsk=" + *util::NewCrypter(kSecret)->EncryptGob(rec, "");
+  }
+  int64_t server(int64_t uid, const std::string& name) {
+    return std::stoll(sqlValue("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid) + ", '" + name +
+                               "') RETURNING id"));
+  }
+  // The id of a server's series, made when missing.
+  int64_t series(int64_t sid, const std::string& qualifier, int metric) {
+    auto r = mdb_->RawDB()->Query(
+        "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) ON CONFLICT (server_id, "
+        "qualifier1, metric) DO UPDATE SET metric = EXCLUDED.metric RETURNING id",
+        {sid, qualifier, metric});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::stoll(std::string(r->text(0, 0))) : 0;
+  }
+  void sample(int64_t sid, const std::string& qualifier, int metric, int64_t at, double value) {
+    auto r = mdb_->RawDB()->Query(
+        "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2) AT TIME ZONE 'utc', $3)",
+        {series(sid, qualifier, metric), at, value});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // Stores the report as the server's latest.
+  void setReport(int64_t sid, const statora::Model& m) {
+    auto r = mdb_->RawDB()->Query("UPDATE servers SET report=$1 WHERE id=$2", {statora::Encode(m), sid});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // The event types recorded so far, in order.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto rows = mdb_->RawDB()->Query("SELECT evtype FROM event_log ORDER BY id");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok())
+      for (size_t i = 0; i < rows->size(); i++) out.emplace_back(rows->text(i, 0));
+    return out;
+  }
+  // The details of the last event of the type, as JSON (null when there is none).
+  json lastEvent(const std::string& type) {
+    auto rows = mdb_->RawDB()->Query("SELECT evdata FROM event_log WHERE evtype = $1 ORDER BY id DESC LIMIT 1",
+                                     {type});
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok() || rows->size() == 0) return nullptr;
+    return json::parse(std::string(rows->text(0, 0)));
+  }
+
+  // Background tasks may still read the settings after the test: never freed.
+  vantreld::Globals& g_ = *new vantreld::Globals;
+  std::shared_ptr<vantreld::webUI> ui_;
+  testsupport::TempDir mailDir_;
+  testsupport::SmtpServer smtp_;
+  std::string hash_;  // bcrypt of kPass, cost 4
+  Account A, B, C, D;
+  int64_t alpha_ = 0, beta_ = 0;  // A's servers
+  std::string shareB, shareD;     // ids of the shares of "alpha"
+};
+
+}  // namespace webapitest
