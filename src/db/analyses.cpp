@@ -52,8 +52,8 @@ Stmt getNotAfterTS = stmts.add(
      L::Pairs, {{"seriesID"}, {"notAfter"}}});
 Stmt getMetricValueAt = stmts.add(
     {"getMetricValueAt", F::QueryRow,
-     "SELECT value FROM timeseries WHERE at=$1 AND series_id=( SELECT id FROM series WHERE server_id=$2 AND "
-     "qualifier1=$3 AND metric=$4)",
+     "SELECT value FROM timeseries WHERE at=$1 AND date_part('week', at) = date_part('week', $1::timestamp) "
+     "AND series_id=( SELECT id FROM series WHERE server_id=$2 AND qualifier1=$3 AND metric=$4)",
      L::Pairs, {{"at"}, {"serverID"}, {"qualifier1"}, {"metricID"}}});
 Stmt timeseriesGetMinMaxRecent = stmts.add(
     {"timeseriesGetMinMaxRecent", F::QueryRow,

@@ -157,6 +157,35 @@ TEST_F(AnalysesTest, MetricValuesAtTwoTimes) {
   }
 }
 
+// The samples sit in weekly partitions: values on either side of a week's
+// edge, and of the edge between the years' last and first weeks, are each
+// found at their own time.
+TEST_F(AnalysesTest, MetricValuesAtWeekEdges) {
+  const int64_t edges[] = {
+      1609113599,  // 2020-12-27 23:59:59, Sunday of week 52
+      1609113600,  // 2020-12-28 00:00:00, Monday of week 53
+      1609718399,  // 2021-01-03 23:59:59, Sunday of week 53
+      1609718400,  // 2021-01-04 00:00:00, Monday of week 1
+      1609718401,
+  };
+  for (size_t i = 0; i < std::size(edges); i++) sample(sid_, "q", 47, edges[i], double(i + 1));
+  for (size_t i = 0; i < std::size(edges); i++) {
+    for (size_t j = 0; j < std::size(edges); j++) {
+      SCOPED_TRACE(testing::Message() << edges[i] << " " << edges[j]);
+      auto r = mdb_->getMetricValuesAt(tp(edges[i]), tp(edges[j]), sid_, "q", 47);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->first, double(i + 1));
+      EXPECT_EQ(r->second, double(j + 1));
+    }
+  }
+  // A second off either way finds nothing.
+  for (int64_t t : {int64_t{1609113598}, int64_t{1609718402}}) {
+    auto r = mdb_->getMetricValuesAt(tp(t), tp(edges[0]), sid_, "q", 47);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(db::ErrNoRows));
+  }
+}
+
 class TimeRangeStmtsTest : public AnalysesTest {
  protected:
   void SetUp() override {
