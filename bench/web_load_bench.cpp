@@ -209,7 +209,7 @@ int run(const std::string& benchDSN, int kClients) {
     }
   }
 
-  auto& g = vantreld::G();
+  auto& g = *new vantreld::AppContext();  // outlives the front end's tasks
   util::Config cfg;
   cfg.Listen = "127.0.0.1:0";
   g.config.Set(cfg);
@@ -217,7 +217,7 @@ int run(const std::string& benchDSN, int kClients) {
   g.siteConfig[vantreld::kSiteSecretKey] = util::RandomString("abcdefghijklmnop", 16);
 
   std::atomic<int64_t> round{0};
-  auto rest = std::make_shared<vantreld::restAPI>(mdb, g.ext.Full, [&round] {
+  auto rest = std::make_shared<vantreld::restAPI>(mdb, g.ext.Full, vantreld::makeAlertEnv(g), [&round] {
     return static_cast<int64_t>(std::time(nullptr)) + 60 * round.load();
   });
   auto ui = std::make_shared<vantreld::webUI>(g);

@@ -6,7 +6,7 @@
 #include "common.h"
 #include "util/config.h"
 #include "util/url.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::Config base;

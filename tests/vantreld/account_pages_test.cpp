@@ -55,7 +55,7 @@ class AccountPagesTest : public testsupport::MainDBTest {
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
 
   // Background tasks may still read the settings after the test: never freed.
-  vantreld::Globals& g_ = *new vantreld::Globals;
+  vantreld::AppContext& g_ = *new vantreld::AppContext;
   std::shared_ptr<vantreld::webUI> ui_;
 };
 

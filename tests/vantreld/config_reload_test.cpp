@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 #include "util/log.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 namespace {
 

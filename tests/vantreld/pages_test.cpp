@@ -75,7 +75,7 @@ class PagesTest : public testsupport::MainDBUserTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
 
-  vantreld::Globals g_;
+  vantreld::AppContext g_;
   std::shared_ptr<vantreld::webUI> ui_;
 };
 

@@ -31,7 +31,8 @@ class RestAPITest : public testsupport::MainDBTest {
     if (IsSkipped() || HasFailure()) return;
     addUser("a@example.com", kKeyA);
     addUser("b@example.com", kKeyB);
-    api_ = std::make_unique<vantreld::restAPI>(mdb_, "https://mon.example.com:8443/pg/", [this] { return now_.load(); });
+    api_ = std::make_unique<vantreld::restAPI>(mdb_, "https://mon.example.com:8443/pg/",
+                                               std::make_shared<vantreld::AlertEnv>(), [this] { return now_.load(); });
   }
 
   // An upload whose report was collected `seq` minutes after kAt.

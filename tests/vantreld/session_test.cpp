@@ -52,7 +52,7 @@ class SessionTest : public testsupport::MainDBUserTest {
     return seen;
   }
 
-  vantreld::Globals g_;
+  vantreld::AppContext g_;
   std::shared_ptr<vantreld::webUI> ui_;
   std::string sid_;
 };

@@ -67,15 +67,15 @@ class StartupTest : public testsupport::PgTest {
     o.seams.newScheduler = [failScheduler](const util::cron::Config&) {
       return std::make_unique<FakeScheduler>(failScheduler);
     };
-    o.seams.newWebFrontEnd = [failWeb, dsn = dsn_] { return std::make_unique<FakeWeb>(failWeb, dsn); };
+    o.seams.newWebFrontEnd = [failWeb, dsn = dsn_](vantreld::AppContext&) { return std::make_unique<FakeWeb>(failWeb, dsn); };
     return o;
   }
   // Runs the daemon with working parts from start to stop; log gets its log.
-  void startAndStop(vantreld::Globals& g, std::string& log) {
+  void startAndStop(vantreld::AppContext& g, std::string& log) {
     std::ostringstream out;
     {
       util::log::Capture cap(out);
-      vantreld::Daemon d(options(false, false), g);
+      vantreld::Daemon d(g, options(false, false));
       ASSERT_TRUE(d.Start()) << out.str();
       EXPECT_EQ(d.Stop(), 0);
     }
@@ -86,7 +86,7 @@ class StartupTest : public testsupport::PgTest {
 };
 
 TEST_F(StartupTest, StartsAndStopsInOrder) {
-  vantreld::Globals g;
+  vantreld::AppContext g;
   std::string log;
   ASSERT_NO_FATAL_FAILURE(startAndStop(g, log));
   EXPECT_TRUE(inOrder(log, {"starting with pid", "MainDB inited", "fake scheduler start", "fake web start db=true rest=true",
@@ -105,7 +105,7 @@ TEST_F(StartupTest, StartsAndStopsInOrder) {
 TEST_F(StartupTest, SiteSecretIsMadeOnce) {
   std::string secret;
   for (int run = 0; run < 2; ++run) {
-    vantreld::Globals g;
+    vantreld::AppContext g;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(startAndStop(g, log));
     ASSERT_TRUE(g.siteConfig.contains(1));
@@ -153,11 +153,11 @@ TEST_F(StartupTest, FatalStepsCleanUpWhatWasDone) {
        {"fake web stop"}},
   };
   for (const auto& c : cases) {
-    vantreld::Globals g;
+    vantreld::AppContext g;
     std::ostringstream out;
     {
       util::log::Capture cap(out);
-      vantreld::Daemon d(options(c.failScheduler, c.failWeb), g);
+      vantreld::Daemon d(g, options(c.failScheduler, c.failWeb));
       EXPECT_FALSE(d.Start());
     }
     std::string log = out.str();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/log.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 namespace {
 

@@ -69,7 +69,7 @@ class WebUITest : public testsupport::MainDBUserTest {
     return "Cookie: vnsk=" + *util::NewCrypter(std::string(16, 's'))->EncryptGob(rec, "");
   }
 
-  vantreld::Globals g_;
+  vantreld::AppContext g_;
   std::shared_ptr<FakeRest> rest_ = std::make_shared<FakeRest>();
   std::shared_ptr<vantreld::webUI> ui_;
 };
@@ -183,7 +183,7 @@ TEST_F(WebUITest, StartFailures) {
   g_.config.Set(cfg);
   {
     LogCapture log;
-    vantreld::Globals noSecret;
+    vantreld::AppContext noSecret;
     noSecret.config.Set(cfg);
     auto ui = std::make_shared<vantreld::webUI>(noSecret);
     EXPECT_TRUE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).failed());

@@ -13,7 +13,7 @@
 #include "util/utf8.h"
 #include "util/web/router.h"
 #include "vantreld/alerting/check.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 namespace vantreld {
 
@@ -432,24 +432,17 @@ void doAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::string
   notifyAlert(env, info->UserID, server, report->Metadata.At, settings, *h, resolved);
 }
 
-std::shared_ptr<const AlertEnv> daemonAlertEnv() {
-  Globals& g = G();
+std::shared_ptr<const AlertEnv> makeAlertEnv(const AppContext& app) {
   auto env = std::make_shared<AlertEnv>();
-  env->extURL = g.ext.Full;
-  env->templates = g.mailTemplates;
-  env->smtp = [] { return G().config.With([](const util::Config& c) { return c.SMTP; }); };
-  env->slack = g.slack;
-  env->pagerDuty = g.pagerDuty;
-  env->victorOps = g.victorOps;
-  env->xMatters = g.xMatters;
-  env->storer = g.storer;
+  env->extURL = app.ext.Full;
+  env->templates = app.mailTemplates;
+  env->smtp = [config = &app.config] { return config->With([](const util::Config& c) { return c.SMTP; }); };
+  env->slack = app.slack;
+  env->pagerDuty = app.pagerDuty;
+  env->victorOps = app.victorOps;
+  env->xMatters = app.xMatters;
+  env->storer = app.storer;
   return env;
-}
-
-void doAlerting(std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
-                std::shared_ptr<const statora::Model> report) {
-  auto env = daemonAlertEnv();
-  doAlerting(*env, std::move(db), std::move(apiKey), std::move(server), std::move(report));
 }
 
 }  // namespace vantreld

@@ -30,6 +30,8 @@ class MainDB;
 
 namespace vantreld {
 
+struct AppContext;
+
 // What alerting and change alerting send with. Read-only once made.
 struct AlertEnv {
   std::string extURL;  // full external URL, ending in "/"
@@ -42,8 +44,10 @@ struct AlertEnv {
   util::metrics::StorerPtr storer;  // nullptr: metrics off
 };
 
-// The daemon's environment, from its process-wide values.
-std::shared_ptr<const AlertEnv> daemonAlertEnv();
+// The daemon's environment, from the application context. The SMTP settings
+// are read from its live configuration at each mail: app must outlive the
+// environment.
+std::shared_ptr<const AlertEnv> makeAlertEnv(const AppContext& app);
 
 // One breached result, as the alert templates see it.
 struct humanInfoItem {
@@ -109,16 +113,11 @@ bool storageClosed(const db::MainDB& db);
 // status and notifies when it changed.
 void doAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
                 std::shared_ptr<const statora::Model> report);
-// The same with the daemon's environment.
-void doAlerting(std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
-                std::shared_ptr<const statora::Model> report);
 
 // Compares the previous report (JSON text, empty for none) with the new one
 // under the server's change-alert rules and notifies the changes
 // (vantreld/alerting/chcheck.h).
 void doChangeAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
-                      std::string prevJSON, std::shared_ptr<const statora::Model> report);
-void doChangeAlerting(std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
                       std::string prevJSON, std::shared_ptr<const statora::Model> report);
 
 }  // namespace vantreld

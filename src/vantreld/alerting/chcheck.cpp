@@ -351,11 +351,4 @@ void doChangeAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::
                         {"total_time_taken_sec", std::chrono::duration<double>(total).count()}});
 }
 
-void doChangeAlerting(std::shared_ptr<db::MainDB> db, std::string apiKey, std::string server,
-                      std::string prevJSON, std::shared_ptr<const statora::Model> report) {
-  auto env = daemonAlertEnv();
-  doChangeAlerting(*env, std::move(db), std::move(apiKey), std::move(server), std::move(prevJSON),
-                   std::move(report));
-}
-
 }  // namespace vantreld

@@ -46,7 +46,7 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-Daemon::Daemon(Options o, Globals& g) : opt_(std::move(o)), g_(g) {}
+Daemon::Daemon(AppContext& app, Options o) : opt_(std::move(o)), g_(app) {}
 
 Daemon::~Daemon() = default;
 
@@ -111,8 +111,8 @@ bool Daemon::Start(StartupSignals* early) {
     cleanup_.push_back([s = std::shared_ptr<Scheduler>(std::move(sched))] { s->Stop(); });
   }
 
-  auto rest = newRestAPI(mdb, g_.ext);
-  auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd() : nullptr;
+  auto rest = newRestAPI(mdb, g_);
+  auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd(g_) : nullptr;
   if (web) {
     if (web->Start(mdb, rest)) return fail();
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
@@ -155,7 +155,7 @@ int Daemon::Stop() {
   return 0;
 }
 
-int Run(Options o) {
+int Run(AppContext& app, Options o) {
   BlockSignals();
   // A start-up that hangs (on a database that never answers) still stops.
   StartupSignals early([](int sig) {
@@ -163,7 +163,7 @@ int Run(Options o) {
     VLOG("{} exiting, bye", kProgram);
     spdlog::default_logger()->flush();
   });
-  Daemon d(std::move(o));
+  Daemon d(app, std::move(o));
   if (!d.Start(&early)) return 1;
   d.Loop();
   // A second stop signal ends a shutdown that hangs.
@@ -178,7 +178,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   raiseOpenFileLimit();
-  return Run();
+  // Never destroyed: background tasks still running while the process
+  // exits must not see it go away.
+  auto* app = new AppContext();
+  return Run(*app);
 }
 
 }  // namespace vantreld

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/config.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 #include "vantreld/core/seams.h"
 #include "vantreld/core/signals.h"
 
@@ -22,7 +22,8 @@ struct Options {
 
 class Daemon {
  public:
-  explicit Daemon(Options o = {}, Globals& g = G());
+  // Start-up fills app in; it must outlive every task the daemon starts.
+  explicit Daemon(AppContext& app, Options o = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -46,17 +47,17 @@ class Daemon {
   void runCleanup();
 
   Options opt_;
-  Globals& g_;
+  AppContext& g_;
   // Clean-up of the steps done, run in reverse order.
   std::vector<std::function<void()>> cleanup_;
 };
 
-// The daemon's whole run: signals, start-up, loop, shutdown. Returns the
-// exit status.
-int Run(Options o = {});
+// The daemon's whole run over app: signals, start-up, loop, shutdown.
+// Returns the exit status.
+int Run(AppContext& app, Options o = {});
 
 // The program entry: "--version" alone prints the version, anything else
-// runs the daemon.
+// runs the daemon over an application context of its own.
 int Main(int argc, char** argv);
 
 }  // namespace vantreld

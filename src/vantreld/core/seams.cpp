@@ -9,7 +9,7 @@ namespace vantreld {
 Seams DefaultSeams() {
   Seams s;
   s.newScheduler = [](const util::cron::Config&) { return std::unique_ptr<Scheduler>(); };
-  s.newWebFrontEnd = [] { return newWebFrontEnd(); };
+  s.newWebFrontEnd = [](AppContext& app) { return newWebFrontEnd(app); };
   return s;
 }
 

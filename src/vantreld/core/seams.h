@@ -16,6 +16,8 @@ class MainDB;
 
 namespace vantreld {
 
+struct AppContext;
+
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -37,8 +39,8 @@ class WebFrontEnd {
 struct Seams {
   // The scheduler for the configured jobs, or nullptr for none.
   std::function<std::unique_ptr<Scheduler>(const util::cron::Config& jobs)> newScheduler;
-  // The web front end, or nullptr for none.
-  std::function<std::unique_ptr<WebFrontEnd>()> newWebFrontEnd;
+  // The web front end over the application context, or nullptr for none.
+  std::function<std::unique_ptr<WebFrontEnd>(AppContext& app)> newWebFrontEnd;
 };
 
 // What the daemon runs with.

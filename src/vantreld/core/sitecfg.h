@@ -9,7 +9,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 namespace db {
 class MainDB;

@@ -3,13 +3,14 @@
 #include "db/maindb.h"
 #include "util/web/json.h"
 #include "vantreld/alerting/alerting.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 #include "vantreld/core/tasks.h"
 
 namespace vantreld {
 
-restAPI::restAPI(std::shared_ptr<db::MainDB> db, std::string extURL, Clock clock)
-    : db_(std::move(db)), extURL_(std::move(extURL)), clock_(std::move(clock)) {}
+restAPI::restAPI(std::shared_ptr<db::MainDB> db, std::string extURL, std::shared_ptr<const AlertEnv> alerts,
+                 Clock clock)
+    : db_(std::move(db)), extURL_(std::move(extURL)), alerts_(std::move(alerts)), clock_(std::move(clock)) {}
 
 int restAPI::Report(api::ReqReport req) {
   // API keys have a fixed length, so key and server name need no separator.
@@ -20,12 +21,11 @@ int restAPI::Report(api::ReqReport req) {
   if (!prev) return prev.error().is(db::ErrNoRows) ? 400 : 500;
 
   // The tasks own what they use: they may outlive the request and shutdown.
-  goTask([db = db_, key = req.APIKey, server = req.Server, report] {
-    doAlerting(db, key, server, report);
+  goTask([env = alerts_, db = db_, key = req.APIKey, server = req.Server, report] {
+    doAlerting(*env, db, key, server, report);
   });
-  goTask([db = db_, key = std::move(req.APIKey), server = std::move(req.Server), prev = std::move(*prev), report] {
-    doChangeAlerting(db, key, server, prev, report);
-  });
+  goTask([env = alerts_, db = db_, key = std::move(req.APIKey), server = std::move(req.Server),
+          prev = std::move(*prev), report] { doChangeAlerting(*env, db, key, server, prev, report); });
   return 200;
 }
 
@@ -44,8 +44,8 @@ std::pair<api::RespQuick, int> restAPI::Quick(const util::web::Request& r, api::
   return out;
 }
 
-std::shared_ptr<restAPI> newRestAPI(std::shared_ptr<db::MainDB> db, const ExtURLs& ext) {
-  return std::make_shared<restAPI>(std::move(db), ext.Full);
+std::shared_ptr<restAPI> newRestAPI(std::shared_ptr<db::MainDB> db, const AppContext& app) {
+  return std::make_shared<restAPI>(std::move(db), app.ext.Full, makeAlertEnv(app));
 }
 
 }  // namespace vantreld

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "api/restv1.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/alerting/alerting.h"
+#include "vantreld/core/appcontext.h"
 #include "vantreld/intake/ratelimit.h"
 
 namespace db {
@@ -18,8 +19,10 @@ namespace vantreld {
 
 class restAPI : public api::RestV1 {
  public:
-  // extURL: the full external URL (ending in "/"), the start of quick-view links.
-  restAPI(std::shared_ptr<db::MainDB> db, std::string extURL, Clock clock = UnixNow);
+  // extURL: the full external URL (ending in "/"), the start of quick-view
+  // links; alerts: what alerting and change alerting send with.
+  restAPI(std::shared_ptr<db::MainDB> db, std::string extURL, std::shared_ptr<const AlertEnv> alerts,
+          Clock clock = UnixNow);
 
   // 429 within 55 s of the last report that passed for the key and server;
   // 400 for an unknown API key; 500 for any other storage failure; 200
@@ -33,12 +36,14 @@ class restAPI : public api::RestV1 {
  private:
   std::shared_ptr<db::MainDB> db_;
   std::string extURL_;
+  std::shared_ptr<const AlertEnv> alerts_;
   Clock clock_;
   RateLimiter rlim_;
 };
 
-// A restAPI over db with the given (by default the process's) external URL
-// and the system clock; its rate-limit map starts empty.
-std::shared_ptr<restAPI> newRestAPI(std::shared_ptr<db::MainDB> db, const ExtURLs& ext = G().ext);
+// A restAPI over db with the external URL and alerting environment of app
+// (which must outlive it) and the system clock; its rate-limit map starts
+// empty.
+std::shared_ptr<restAPI> newRestAPI(std::shared_ptr<db::MainDB> db, const AppContext& app);
 
 }  // namespace vantreld

@@ -71,7 +71,7 @@ struct checkOrigin {
 
 }  // namespace
 
-webUI::webUI(Globals& g) : g_(g), page_(g.ext, g.config, g.mailTemplates) { page_.now = &UnixNow; }
+webUI::webUI(AppContext& g) : g_(g), page_(g.ext, g.config, g.mailTemplates) { page_.now = &UnixNow; }
 
 webUI::~webUI() = default;
 
@@ -266,7 +266,7 @@ namespace {
 
 class webFrontEnd : public WebFrontEnd {
  public:
-  explicit webFrontEnd(Globals& g) : g_(g), ui_(std::make_shared<webUI>(g)) {}
+  explicit webFrontEnd(AppContext& g) : g_(g), ui_(std::make_shared<webUI>(g)) {}
   util::Error Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::RestV1> rest) override {
     if (!rest || !db) return util::Error("webui: no storage or REST implementation");
     auto web = newWebAPI(db, g_);
@@ -275,12 +275,12 @@ class webFrontEnd : public WebFrontEnd {
   void Stop() override { ui_->Stop(); }
 
  private:
-  Globals& g_;
+  AppContext& g_;
   std::shared_ptr<webUI> ui_;
 };
 
 }  // namespace
 
-std::unique_ptr<WebFrontEnd> newWebFrontEnd(Globals& g) { return std::make_unique<webFrontEnd>(g); }
+std::unique_ptr<WebFrontEnd> newWebFrontEnd(AppContext& g) { return std::make_unique<webFrontEnd>(g); }
 
 }  // namespace vantreld

@@ -21,7 +21,7 @@
 #include "util/web/renderer.h"
 #include "util/web/router.h"
 #include "util/web/server.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 #include "vantreld/intake/ratelimit.h"
 #include "vantreld/core/seams.h"
 #include "vantreld/web/pages/page.h"
@@ -70,7 +70,7 @@ int64_t getUserIDFromContext(const util::web::Context& ctx);
 
 class webUI : public std::enable_shared_from_this<webUI> {
  public:
-  explicit webUI(Globals& g = G());
+  explicit webUI(AppContext& app);
   ~webUI();
   webUI(const webUI&) = delete;
   webUI& operator=(const webUI&) = delete;
@@ -112,7 +112,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
   // front end).
   void release();
 
-  Globals& g_;
+  AppContext& g_;
   // What the page handlers read; filled by Start, read-only while serving.
   pages::PageContext page_;
   std::unique_ptr<util::web::Server> server_;
@@ -123,6 +123,6 @@ class webUI : public std::enable_shared_from_this<webUI> {
 
 // The web front end as start-up runs it: a webUI with a webAPI over the
 // storage handle.
-std::unique_ptr<WebFrontEnd> newWebFrontEnd(Globals& g = G());
+std::unique_ptr<WebFrontEnd> newWebFrontEnd(AppContext& app);
 
 }  // namespace vantreld

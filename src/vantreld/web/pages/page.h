@@ -20,7 +20,7 @@
 #include "util/template_set.h"
 #include "util/web/http.h"
 #include "util/web/renderer.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 #include "vantreld/intake/ratelimit.h"
 
 namespace vantreld::pages {

@@ -22,7 +22,7 @@ namespace vantreld {
 
 using namespace api;
 
-std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db, const Globals& g) {
+std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db, const AppContext& g) {
   return std::make_shared<webAPI>(webapi::ApiContext(std::move(db), g));
 }
 

@@ -21,12 +21,12 @@
 #include "api/webv1.h"
 #include "db/maindb.h"
 #include "util/template_dir.h"
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 namespace vantreld::webapi {
 
 struct ApiContext {
-  ApiContext(std::shared_ptr<db::MainDB> d, const Globals& g)
+  ApiContext(std::shared_ptr<db::MainDB> d, const AppContext& g)
       : db(std::move(d)), ext(g.ext), config(g.config), mailTemplates(g.mailTemplates) {}
 
   std::shared_ptr<db::MainDB> db;  // storage
@@ -73,6 +73,6 @@ class webAPI : public api::WebV1 {
 };
 
 // The browser API over storage and the application's values.
-std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db, const Globals& g);
+std::shared_ptr<webAPI> newWebAPI(std::shared_ptr<db::MainDB> db, const AppContext& g);
 
 }  // namespace vantreld

@@ -1,5 +1,8 @@
-// Process-wide values of the daemon. Start-up sets them before the web front
-// end and the scheduler start; after that only the live configuration changes.
+// The application context: the values the daemon's parts share. Main makes
+// the one context and hands it by reference to start-up, which fills it in
+// before the web front end and the scheduler start and hands it down; after
+// that only the live configuration changes (under its own lock), the rest is
+// read-only and safe across threads.
 #pragma once
 
 #include <chrono>
@@ -77,7 +80,7 @@ inline constexpr int kNotifyAttempts = 3;
 // Site configuration entry 1: the site secret.
 inline constexpr int kSiteSecretKey = 1;
 
-struct Globals {
+struct AppContext {
   LiveConfig config;
   ExtURLs ext;
   std::shared_ptr<const util::TemplateDir> mailTemplates;
@@ -91,10 +94,6 @@ struct Globals {
   std::shared_ptr<const util::VictorOpsNotifier> victorOps;
   std::shared_ptr<const util::XMattersNotifier> xMatters;
 };
-
-// The process's values. Never destroyed, so background tasks still running
-// while the process exits never see them go away.
-Globals& G();
 
 // Decodes "etc/vantrel/vantrel.cfg" (or path) over the live record; logs
 // "failed to load config file ..." on failure.

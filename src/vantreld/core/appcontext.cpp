@@ -1,14 +1,9 @@
-#include "vantreld/core/globals.h"
+#include "vantreld/core/appcontext.h"
 
 #include "util/log.h"
 #include "util/url.h"
 
 namespace vantreld {
-
-Globals& G() {
-  static Globals* g = new Globals();
-  return *g;
-}
 
 util::Error LiveConfig::LoadFrom(const std::string& path) {
   std::lock_guard w(write_mu_);
