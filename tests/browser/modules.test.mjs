@@ -32,6 +32,11 @@ test("missing reports break the line", () => {
   assert.deepEqual(series.breakGaps(s), { t: [0, 300, 600, 900, 901, 5000, 5300], v: [1, 2, 3, 4, null, 5, 6] });
   const even = { t: [0, 300, 600, 900], v: [1, 2, 3, 4] };
   assert.deepEqual(series.breakGaps(even), even);
+  // Half-hourly reports before five-minute ones (the median) are no outage
+  // when the range shown is long enough; in a short range they are.
+  const mixed = { t: [0, 1800, 3600, 3900, 4200, 4500, 4800], v: [1, 2, 3, 4, 5, 6, 7] };
+  assert.deepEqual(series.breakGaps(mixed, 7 * 86400 / 50), mixed);
+  assert.equal(series.breakGaps(mixed, 0).v.filter((v) => v === null).length, 2);
 });
 
 test("series are aligned on one time axis and summed", () => {

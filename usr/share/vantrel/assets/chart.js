@@ -27,12 +27,15 @@ export function seriesOf(defs) {
   return [...seen.values()];
 }
 
+// A silence shorter than this share of the range shown is no gap.
+const gapShare = 1 / 50;
+
 // The lines of one chart from the fetched samples (a map from metric and
-// qualifier to the sample list), aligned for uPlot.
-export function chartData(def, samples) {
+// qualifier to the sample list) over span seconds, aligned for uPlot.
+export function chartData(def, samples, span) {
   const lines = def.lines.map((l) => {
     const parts = l.parts.map((p) => {
-      const s = breakGaps(points(samples.get(p.metric + "\u0000" + p.qual) || []));
+      const s = breakGaps(points(samples.get(p.metric + "\u0000" + p.qual) || []), span * gapShare);
       return l.kind === "rate" ? rate(s) : l.kind === "increase" ? increase(s) : s;
     });
     return parts.length === 1 ? parts[0] : sum(parts);
@@ -133,7 +136,7 @@ export function mountCharts(root, server, defs) {
     status.textContent = "";
     status.className = "charts-status";
     for (const b of boxes) {
-      const data = chartData(b.def, samples);
+      const data = chartData(b.def, samples, r.to - r.from);
       if (b.u) { b.u.destroy(); b.u = null; }
       b.plot.textContent = "";
       const st = drawnStats(data);

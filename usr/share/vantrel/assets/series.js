@@ -47,13 +47,15 @@ function diff(s, f) {
 }
 
 // Breaks a line where reports are missing: after an interval longer than
-// three times the usual (median) one, a gap is inserted.
-export function breakGaps(s) {
+// three times the usual (median) one and longer than minGap seconds, a gap
+// is inserted. minGap keeps coarser stretches of a history (older reports
+// kept at wider spacing) from reading as outages.
+export function breakGaps(s, minGap = 0) {
   if (s.t.length < 3) return s;
   const steps = [];
   for (let i = 1; i < s.t.length; i++) steps.push(s.t[i] - s.t[i - 1]);
   steps.sort((a, b) => a - b);
-  const limit = 3 * steps[Math.floor(steps.length / 2)];
+  const limit = Math.max(3 * steps[Math.floor(steps.length / 2)], minGap);
   const t = [s.t[0]], v = [s.v[0]];
   for (let i = 1; i < s.t.length; i++) {
     if (s.t[i] - s.t[i - 1] > limit) { t.push(s.t[i - 1] + 1); v.push(null); }

@@ -43,7 +43,9 @@ function start() {
   const load = () => submitting(form, async () => {
     const span = ranges.find((r) => r.key === range.value).span;
     const to = Math.floor(Date.now() / 1000);
-    const ans = await call("timerangestmts", { server, db: db.value, from: to - span, to });
+    const ans = await call("timerangestmts", { server, db: db.value, from: to - span, to },
+      { messages: { 500: "No history for this range: it needs reports from within an hour of its start and of " +
+        "its end. Choose a shorter range." } });
     const list = (ans.stmts || []).slice().sort((a, b) => b.total_time - a.total_time);
     body.replaceChildren(...list.map(row));
     note.textContent = list.length
@@ -51,8 +53,9 @@ function start() {
       : "No statement statistics in this range.";
     root.dataset.loaded = String(list.length);
   });
+  // Asked for, not loaded with the page: a server younger than the range
+  // has no answer.
   form.addEventListener("submit", (e) => { e.preventDefault(); load(); });
-  load();
 }
 
 start();

@@ -26,7 +26,8 @@ function start() {
       order: Number(f.get("order") || 0), limit: Math.max(0, Number(f.get("limit")) || 0),
       predop: Number(f.get("predop") || 0), pred: String(f.get("pred") || ""),
     };
-    const ans = await call("topk", req);
+    const ans = await call("topk", req, { messages: { 500: "No history to rank by: it needs reports from within " +
+      "an hour of a week ago and of now." } });
     const entries = ans.entries || [];
     const heads = [m.index ? "Index" : "Table", "Schema", ...(m.index ? ["Table"] : []),
       m.unit === "bytes" ? "Growth" : "Rows added"];
@@ -42,8 +43,9 @@ function start() {
       entries.length ? el("div", { class: "scroll" }, table) : null);
     result.dataset.loaded = String(entries.length);
   });
+  // Asked for, not loaded with the page: a server younger than a week has
+  // no answer.
   form.addEventListener("submit", (e) => { e.preventDefault(); load(); });
-  load();
 }
 
 start();
