@@ -1,27 +1,12 @@
 // History charts, statement history and top-k tables over 30 days of stored
 // reports (browser_pageserver), in a real browser.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, newPage, screenshot, startPageServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openPage, screenshot, usePageServer } from "./harness.mjs";
 
-let srv, browser;
+const env = usePageServer();
 
-before(async () => {
-  srv = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
-
-async function open(path) {
-  const p = await newPage(browser, srv);
-  const res = await p.page.goto(srv.base + path);
-  assert.equal(res.status(), 200, `status of ${path}`);
-  return p;
-}
+const open = (path) => openPage(env, path);
 
 // Picks a range and waits until every chart of the page has drawn it; gives
 // each chart's figures by id.

@@ -15,6 +15,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const screenshotDir = process.env.VANTREL_SCREENSHOTS || path.resolve("build/screenshots");
@@ -102,4 +103,29 @@ export async function screenshot(page, name) {
   const file = path.join(screenshotDir, name + ".png");
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// A page server and a browser for the tests of one file: started before
+// the first test, ended after the last. The returned object's srv and
+// browser are set once the tests run.
+export function usePageServer() {
+  const env = { srv: null, browser: null };
+  before(async () => {
+    env.srv = await startPageServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.srv) await env.srv.stop();
+  });
+  return env;
+}
+
+// A new logged-in page of env's browser at path (a path of the page server
+// or a full URL), which must answer 200.
+export async function openPage(env, path, viewport) {
+  const p = await newPage(env.browser, env.srv, viewport);
+  const res = await p.page.goto(path.startsWith("http") ? path : env.srv.base + path);
+  if (res.status() !== 200) throw new Error(`status ${res.status()} of ${path}`);
+  return p;
 }

@@ -1,26 +1,11 @@
 // What a person sees on the server and quick-view pages in a real browser.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, newPage, screenshot, startPageServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openPage, screenshot, usePageServer } from "./harness.mjs";
 
-let srv, browser;
+const env = usePageServer();
 
-before(async () => {
-  srv = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
-
-async function open(path, viewport) {
-  const p = await newPage(browser, srv, viewport);
-  const res = await p.page.goto(path.startsWith("http") ? path : srv.base + path);
-  assert.equal(res.status(), 200, `status of ${path}`);
-  return p;
-}
+const open = (path, viewport) => openPage(env, path, viewport);
 
 const text = (page, sel) => page.locator(sel).innerText();
 
@@ -85,7 +70,7 @@ test("the sidebar marks the page shown", async () => {
 });
 
 test("the quick view shows the report", async () => {
-  const { page, errors } = await open(srv.quick);
+  const { page, errors } = await open(env.srv.quick);
   assert.equal(await page.title(), "Quick Overview");
   assert.equal(await text(page, "#fig-version"), "PostgreSQL 15.7");
   assert.deepEqual(await page.locator(".sidebar li.active > a").allInnerTexts(), ["Overview"]);
@@ -99,7 +84,7 @@ test("the quick view shows the report", async () => {
 test("a phone-sized screen needs no horizontal scrolling", async () => {
   const phone = { width: 390, height: 844 };
   for (const path of ["/server/db-primary-1", "/server/gen/dbs", "/server/gen/queries", "/server/gen/backends",
-                      "/server/db-primary-1/repl", "/servers", srv.quick, srv.quick + "/settings"]) {
+                      "/server/db-primary-1/repl", "/servers", env.srv.quick, env.srv.quick + "/settings"]) {
     const { page, errors } = await open(path, phone);
     const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth,
                                                         document.documentElement.clientWidth]);

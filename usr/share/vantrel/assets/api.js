@@ -58,31 +58,30 @@ export async function call(op, body = {}, { messages = {} } = {}) {
   }
 }
 
-// Shows an error (or clears it with null) in the form's error line: the
-// element [data-error] inside the form, made when missing.
-export function showError(form, err) {
-  let line = form.querySelector("[data-error]");
+// The form's message line of the given kind ("error" or "notice"): the
+// element [data-error] or [data-notice] inside the form, made when missing.
+function formLine(form, kind) {
+  let line = form.querySelector(`[data-${kind}]`);
   if (!line) {
     line = document.createElement("p");
-    line.className = "form-error";
-    line.setAttribute("data-error", "");
-    line.setAttribute("role", "alert");
+    line.className = "form-" + kind;
+    line.setAttribute(`data-${kind}`, "");
+    line.setAttribute("role", kind === "error" ? "alert" : "status");
     form.appendChild(line);
   }
+  return line;
+}
+
+// Shows an error in the form's error line, or clears it with null.
+export function showError(form, err) {
+  const line = formLine(form, "error");
   line.textContent = err ? err.message || String(err) : "";
   line.hidden = !err;
 }
 
-// Shows a notice (success) in the form's notice line.
+// Shows a notice (success) in the form's notice line, or clears it with "".
 export function showNotice(form, text) {
-  let line = form.querySelector("[data-notice]");
-  if (!line) {
-    line = document.createElement("p");
-    line.className = "form-notice";
-    line.setAttribute("data-notice", "");
-    line.setAttribute("role", "status");
-    form.appendChild(line);
-  }
+  const line = formLine(form, "notice");
   line.textContent = text || "";
   line.hidden = !text;
 }
