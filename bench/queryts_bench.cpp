@@ -100,7 +100,7 @@ int run(const std::string& dsn) {
   std::printf("%zu series of %d samples each written in %.1f s\n", series.size(), kReports,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  vantreld::Globals& g = *new vantreld::Globals;  // background work may outlive run()
+  vantreld::AppContext& g = *new vantreld::AppContext;  // background work may outlive run()
   util::Config cfg;
   cfg.Listen = "127.0.0.1:0";
   g.config.Set(cfg);

@@ -179,7 +179,7 @@ class WebAPITest : public testsupport::MainDBTest {
   }
 
   // Background tasks may still read the settings after the test: never freed.
-  vantreld::Globals& g_ = *new vantreld::Globals;
+  vantreld::AppContext& g_ = *new vantreld::AppContext;
   std::shared_ptr<vantreld::webUI> ui_;
   testsupport::TempDir mailDir_;
   testsupport::SmtpServer smtp_;
