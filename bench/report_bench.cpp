@@ -166,55 +166,52 @@ int main(int argc, char** argv) {
   std::printf("report: %.2f MB, 5000 tables, 10000 indexes, 2000 statements, 500 backends; %d rounds%s\n", mb,
               rounds, keep ? "" : " (allocator defaults)");
 
-  using clock = std::chrono::steady_clock;
-  // Warm up every path once.
-  {
-    statora::Model m;
-    if (auto err = statora::Decode(json, m)) {
-      std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
-      return 1;
-    }
-    if (statora::Encode(m) != json) {
-      std::fprintf(stderr, "re-encoded text differs\n");
-      return 1;
-    }
-  }
-
+  // Each phase runs once unmeasured before its timed rounds, so that every
+  // one is timed warm: the parser's buffers sized, the allocator's arenas and
+  // the caches filled.
   simdjson::dom::parser parser;
-  auto t0 = clock::now();
   size_t sink = 0;
-  for (int i = 0; i < rounds; ++i) {
+  statora::Model decoded;
+  if (auto err = statora::Decode(json, decoded)) {
+    std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
+    return 1;
+  }
+  if (statora::Encode(decoded) != json) {
+    std::fprintf(stderr, "re-encoded text differs\n");
+    return 1;
+  }
+  bool failed = false;
+  auto timed = [&](auto&& once) {
+    once();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) once();
+    return Seconds(std::chrono::steady_clock::now() - t0);
+  };
+  const double raw = timed([&] {
     simdjson::dom::element doc;
-    if (parser.parse(json).get(doc)) return 1;
+    if (parser.parse(json).get(doc)) failed = true;
     sink += doc.is_object();
-  }
-  double raw = Seconds(clock::now() - t0);
-
-  t0 = clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  });
+  const double dec = timed([&] {
     statora::Model m;
-    if (statora::Decode(json, m)) return 1;
+    if (statora::Decode(json, m)) failed = true;
     sink += m.Tables.size();
-  }
-  double dec = Seconds(clock::now() - t0);
-
-  statora::Model m;
-  (void)statora::Decode(json, m);
-  t0 = clock::now();
-  for (int i = 0; i < rounds; ++i) sink += statora::Encode(m).size();
-  double enc = Seconds(clock::now() - t0);
-
-  t0 = clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  });
+  const double enc = timed([&] { sink += statora::Encode(decoded).size(); });
+  const double both = timed([&] {
     statora::Model r;
-    if (statora::Decode(json, r)) return 1;
+    if (statora::Decode(json, r)) failed = true;
     sink += statora::Encode(r).size();
+  });
+  if (failed) {
+    std::fprintf(stderr, "a timed round failed\n");
+    return 1;
   }
-  double both = Seconds(clock::now() - t0);
 
+  // Ratios are times over the raw parse's: 2.0x takes twice as long.
   std::printf("simdjson DOM parse only : %8.1f MB/s\n", mb * rounds / raw);
-  std::printf("decode into Model       : %8.1f MB/s\n", mb * rounds / dec);
-  std::printf("encode Model            : %8.1f MB/s\n", mb * rounds / enc);
-  std::printf("decode + re-encode      : %8.1f MB/s\n", mb * rounds / both);
+  std::printf("decode into Model       : %8.1f MB/s  %5.2fx raw parse\n", mb * rounds / dec, dec / raw);
+  std::printf("encode Model            : %8.1f MB/s  %5.2fx raw parse\n", mb * rounds / enc, enc / raw);
+  std::printf("decode + re-encode      : %8.1f MB/s  %5.2fx raw parse\n", mb * rounds / both, both / raw);
   return sink == 0;
 }
