@@ -1,10 +1,8 @@
 #include "vantreld/web/webui.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "api/endpoints.h"
@@ -34,21 +32,6 @@ namespace {
 constexpr size_t kServerThreads = 64;
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 constexpr const char* kDummyPassword = "vantrel dummy password for unknown users";
-
-// Threads of this process, from /proc/self/status.
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return 0;
-}
-
-// Bytes the allocator has handed out and not yet got back.
-double allocatedMiB() {
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
-}
 
 // The origin check: a browser request from another origin is refused.
 struct checkOrigin {
@@ -82,7 +65,8 @@ Handler webUI::page(pages::PageHandler fn) {
 void webUI::handlePing(const Request&, Response& w) const {
   w.status = 200;
   w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.body = fmt::format("OK {}/{} {:.2f} {}", kVersion, kRevision, allocatedMiB(), threadCount());
+  const ProcessFigures f = pingFigures_.get();
+  w.body = fmt::format("OK {}/{} {:.2f} {}", kVersion, kRevision, f.allocatedMiB, f.threads);
 }
 
 util::Error webUI::buildRoutes(util::web::Router& rt, const std::shared_ptr<api::RestV1>& rest,

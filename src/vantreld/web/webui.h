@@ -25,6 +25,7 @@
 #include "vantreld/intake/ratelimit.h"
 #include "vantreld/core/seams.h"
 #include "vantreld/web/pages/page.h"
+#include "vantreld/web/pingfigures.h"
 #include "vantreld/web/webapi/webapi.h"
 
 namespace vantreld {
@@ -119,6 +120,8 @@ class webUI : public std::enable_shared_from_this<webUI> {
   std::shared_ptr<util::web::AccessLog> accessLog_;
   std::shared_ptr<util::web::Router> router_;
   int dummyCost_ = 15;
+  // The figures of "/ping", read at most once a second.
+  mutable PingFigures pingFigures_;
 };
 
 // The web front end as start-up runs it: a webUI with a webAPI over the
