@@ -1,5 +1,6 @@
-// The clusters of scripts/pg: the local run's keeps what it stores, the
-// tests' throwaway ones trade that for speed.
+// The clusters of scripts/pg: the local run's keeps what it stores and has
+// the write settings of a service database, the tests' throwaway ones trade
+// durability for speed.
 #include <gtest/gtest.h>
 
 #include "support/cluster.h"
@@ -23,6 +24,14 @@ TEST(PgScript, OnlyThrowawayClustersGiveUpDurability) {
         &err);
     ASSERT_EQ(rows.size(), 1u) << err;
     EXPECT_EQ(rows[0], (std::vector<std::string>{c.want, c.want, c.want})) << "durable=" << c.durable;
+    if (c.durable) {
+      rows = testsupport::query_rows(
+          cluster.dsn(), "SELECT current_setting('wal_compression'), current_setting('checkpoint_timeout'), "
+                         "current_setting('max_wal_size')",
+          &err);
+      ASSERT_EQ(rows.size(), 1u) << err;
+      EXPECT_EQ(rows[0], (std::vector<std::string>{"lz4", "15min", "4GB"}));
+    }
     EXPECT_EQ(cluster.stop(), "");
   }
 }
