@@ -1,6 +1,7 @@
 // Storage of uploaded reports and their time-series samples.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -158,6 +159,9 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
 
   std::string prev;
   int64_t serverID = 0;
+  // The transaction waits its turn; the encoding and the samples above did
+  // not need one.
+  std::optional<util::Admission::Slot> slot(reportAdmission_->enter());
   util::Error err = dal_->Update([&](Tx& tx) -> util::Error {
     auto user = dql.queryRow<int64_t>(tx, stmt::getInfoFromAPIKey, {apikey});
     if (!user) return user.error();
@@ -191,6 +195,7 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
     }
     return storeSamples(tx, dql, serverID, at, samples);
   });
+  slot.reset();
   if (err) return err;
 
   startLockInfoTask(report, serverID);

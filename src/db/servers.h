@@ -9,6 +9,8 @@
 
 #include "db/storage.h"
 #include "statora/model.h"
+#include "util/admission.h"
+#include "util/config.h"
 #include "util/json/binding.h"
 
 namespace db {
@@ -70,6 +72,14 @@ class ServerDB : public virtual StorageCore {
   // Deletes an own server with its shares; ErrNoRows when the user has none
   // of that name.
   util::Error DeleteServer(int64_t userID, const std::string& name);
+
+  // At most n transactions of InsertReport at once; the others wait in the
+  // order they came. Set once at start-up, before any report.
+  void SetReportTransactions(size_t n) { reportAdmission_ = std::make_unique<util::Admission>(n); }
+
+ private:
+  std::unique_ptr<util::Admission> reportAdmission_ =
+      std::make_unique<util::Admission>(util::kDefaultReportTransactions);
 };
 
 namespace stmt {

@@ -94,6 +94,20 @@ class Decoder {
     };
   }
 
+  // An integer of 1 or more.
+  Setter count(int64_t& dst) const {
+    return [this, &dst](const toml::node& n, const std::string& key) -> Error {
+      const auto* i = n.as_integer();
+      if (!i) return typeError(n, key, "integer");
+      if (i->get() < 1) {
+        const auto& b = n.source().begin;
+        return errorf("{}:{}:{}: {}: expected 1 or more, found {}", source_, b.line, b.column, key, i->get());
+      }
+      dst = i->get();
+      return {};
+    };
+  }
+
   Setter texts(std::vector<std::string>& dst) const {
     return [this, &dst](const toml::node& n, const std::string& key) -> Error {
       const auto* a = n.as_array();
@@ -166,7 +180,8 @@ class Decoder {
             {"AccessLog", boolean(c.AccessLog)},
             {"Origin", text(c.Origin)},
             {"SupportChat", boolean(c.SupportChat)},
-            {"MondayMailTestTo", text(c.MondayMailTestTo)}};
+            {"MondayMailTestTo", text(c.MondayMailTestTo)},
+            {"ReportTransactions", count(c.ReportTransactions)}};
   }
 
   std::string_view source() const { return source_; }
@@ -307,7 +322,7 @@ auto fmt::formatter<util::Config>::format(const util::Config& c, format_context&
   }
   return fmt::format_to(out,
                         "] MailChimp:{} ExtURL:{} AccessLog:{} Origin:{} SupportChat:{} "
-                        "MondayMailTestTo:{}}}",
+                        "MondayMailTestTo:{} ReportTransactions:{}}}",
                         c.MailChimp, util::MaskURL(c.ExtURL), c.AccessLog, c.Origin, c.SupportChat,
-                        c.MondayMailTestTo);
+                        c.MondayMailTestTo, c.ReportTransactions);
 }

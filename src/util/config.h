@@ -23,6 +23,8 @@ inline constexpr const char* kConfigFile = "etc/vantrel/vantrel.cfg";
 inline constexpr const char* kDefaultExtURLFull = "https://vantrel.example.com/";
 inline constexpr const char* kDefaultExtURLPath = "/";
 
+inline constexpr int64_t kDefaultReportTransactions = 8;
+
 struct SMTPConfig {
   std::string Server;  // host:port
   std::string From;
@@ -50,6 +52,9 @@ struct Config {
   std::string Origin;
   bool SupportChat = false;
   std::string MondayMailTestTo;  // empty: the test run has no recipient
+  // Reports stored at once; more wait in order. About the database's cores:
+  // more concurrent writers only contend for its pages and WAL.
+  int64_t ReportTransactions = kDefaultReportTransactions;
   bool operator==(const Config&) const = default;
 };
 

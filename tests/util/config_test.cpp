@@ -35,6 +35,7 @@ Config filled() {
   c.Origin = "http://127.0.0.1:1";
   c.SupportChat = true;
   c.MondayMailTestTo = "test@localhost";
+  c.ReportTransactions = 3;
   return c;
 }
 
@@ -70,6 +71,7 @@ TEST(Config, ListenAndDSNOnlyLeaveTheRestEmpty) {
   EXPECT_TRUE(c.CronJob.empty());
   EXPECT_FALSE(c.SupportChat);
   EXPECT_EQ(c.MondayMailTestTo, "");
+  EXPECT_EQ(c.ReportTransactions, 8);
   EXPECT_TRUE(std::string_view(util::kDefaultExtURLFull).ends_with("/"));
 }
 
@@ -83,6 +85,7 @@ AccessLog = true
 Origin = "https://127.0.0.1"
 SupportChat = true
 MondayMailTestTo = "ops@localhost"
+ReportTransactions = 12
 [SMTP]
 Server = "127.0.0.1:25"
 From = "noreply@localhost"
@@ -110,6 +113,7 @@ Commands = ["vacuum", "sessions.prune 30"]
   want.Origin = "https://127.0.0.1";
   want.SupportChat = true;
   want.MondayMailTestTo = "ops@localhost";
+  want.ReportTransactions = 12;
   want.SMTP = {"127.0.0.1:25", "noreply@localhost", "u", "p"};
   want.InfluxDB = {"http://127.0.0.1:8086", "iu", "ip", "metrics", true};
   want.MailChimp = {"k-us1", "l1"};
@@ -190,6 +194,10 @@ TEST(Config, WrongTypeFailsTheWholeLoad) {
       {"DSN = [\"a\"]", "DSN"},
       {"SupportChat = \"yes\"", "SupportChat"},
       {"MondayMailTestTo = true", "MondayMailTestTo"},
+      {"ReportTransactions = \"8\"", "ReportTransactions"},
+      {"ReportTransactions = 8.0", "ReportTransactions"},
+      {"ReportTransactions = 0", "ReportTransactions"},
+      {"ReportTransactions = -4", "ReportTransactions"},
       {"SMTP = \"127.0.0.1:25\"", "SMTP"},
       {"[SMTP]\nServer = \"new\"\nPassword = 1234", "SMTP.Password"},
       {"[InfluxDB]\nDebug = \"true\"", "InfluxDB.Debug"},
@@ -373,7 +381,8 @@ TEST(Config, TextFormMasksSecrets) {
   }
   for (const char* shown : {"Listen:127.0.0.1:1", "user=u password=********", "Server:127.0.0.1:25",
                             "Password:********", "APIKey:********", "ListID:oldlist",
-                            "old:{Spec:@daily Commands:[vacuum]}", "MondayMailTestTo:test@localhost"}) {
+                            "old:{Spec:@daily Commands:[vacuum]}", "MondayMailTestTo:test@localhost",
+                            "ReportTransactions:3"}) {
     EXPECT_NE(s.find(shown), std::string::npos) << shown << " not in " << s;
   }
 }

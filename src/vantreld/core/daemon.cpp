@@ -99,6 +99,7 @@ bool Daemon::Start(StartupSignals* early) {
 
   auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
   mdb->SetTaskRunner(goTask);
+  mdb->SetReportTransactions(static_cast<size_t>(cfg.ReportTransactions));
   if (mdb->Init()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });
   g_.db = mdb;
