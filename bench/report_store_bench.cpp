@@ -1,7 +1,7 @@
 // Storing reports with InsertReport, beside a floor measured on the same
 // database in the same run: the same sample rows written with COPY.
 //
-//   report_store_bench [CONNINFO]   (default: $VANTREL_TEST_PG)
+//   report_store_bench [CONNINFO [SIZE...]]   (default: $VANTREL_TEST_PG; 55k 10k 500)
 //
 // CONNINFO is a key=value connection string of a cluster where the user may
 // create databases; the benchmark creates a database of its own and drops it
@@ -17,6 +17,7 @@
 // report over the floor's; the two run report by report, taking turns.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -224,7 +225,7 @@ void runScenario(Bench& bench, const Scenario& s) {
   print(s.name, "existing", ins, cp);
 }
 
-int run(const std::string& benchDSN) {
+int run(const std::string& benchDSN, const std::vector<std::string>& sizes) {
   auto mdb = db::NewMainDB(benchDSN, nullptr);
   if (util::Error err = mdb->Init()) die("storage init: " + err.message());
   auto raw = db::Conn::Open(benchDSN);
@@ -238,12 +239,14 @@ int run(const std::string& benchDSN) {
   Bench bench(mdb, std::move(*raw), userID);
 
   const Scenario scenarios[] = {
+      {"55k", testsupport::kHugeReport, 6},
       {"10k", testsupport::kLargeReport, 20},
       {"500", testsupport::kSmallReport, 200},
   };
   std::printf("%-7s %-9s %8s %8s %10s %10s %12s %12s %7s\n", "report", "servers", "samples", "reports",
               "reports/s", "samples/s", "floor rep/s", "floor smp/s", "ratio");
-  for (const auto& s : scenarios) runScenario(bench, s);
+  for (const auto& s : scenarios)
+    if (sizes.empty() || std::find(sizes.begin(), sizes.end(), s.name) != sizes.end()) runScenario(bench, s);
   mdb->Fini();
   return 0;
 }
@@ -251,5 +254,7 @@ int run(const std::string& benchDSN) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::withOwnDatabase("report_store_bench", "vantrel_bench", argc > 1 ? argv[1] : "", run);
+  const std::vector<std::string> sizes(argv + std::min(argc, 2), argv + argc);
+  return bench::withOwnDatabase("report_store_bench", "vantrel_bench", argc > 1 ? argv[1] : "",
+                                [&](const std::string& dsn) { return run(dsn, sizes); });
 }

@@ -18,7 +18,8 @@ struct ReportShape {
   int statements = 10;
 };
 
-// About 10,000 samples (ExtractMetrics) and about 500.
+// About 55,000 samples (ExtractMetrics), about 10,000 and about 500.
+inline constexpr ReportShape kHugeReport{16, 2800, 2800, 1600};
 inline constexpr ReportShape kLargeReport{8, 500, 500, 280};
 inline constexpr ReportShape kSmallReport{3, 25, 20, 10};
 
