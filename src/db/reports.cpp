@@ -7,6 +7,7 @@
 
 #include "db/servers.h"
 #include "db/metrics.h"
+#include "db/pqarray.h"
 #include "util/log.h"
 
 namespace db {
@@ -47,6 +48,30 @@ Stmt insertMetricDirect = stmts.add(
     {"insertMetricDirect", F::ExecOne,
      "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2), $3)", L::Pairs,
      {{"seriesID"}, {"at"}, {"value"}}});
+// The four lookups of a report in one: the account of the API key, its
+// server of that name (NULLs when there is none) with the stored report and
+// time. No row when no account has the key. Its failures are not logged: the
+// caller then runs getInfoFromAPIKey and the others, whose outcome stands.
+Stmt reportLookup = stmts.add(
+    {"reportLookup", F::QueryRow,
+     "SELECT u.id, s.id, s.report, s.last_report FROM users u LEFT JOIN servers s ON s.user_id=u.id AND "
+     "s.name=$2 WHERE u.apikey=$1",
+     L::Silent, {}});
+// Every sample of a report at once, with the outcome of insertMetric,
+// insertSeries and insertMetricDirect for each in turn: the series of each
+// (server, qualifier, metric) looked up, the missing ones created in sample
+// order, one row per sample. $2, $3 and $5 are the samples' qualifiers,
+// metric ids and values. Its failures are not logged: the caller then runs
+// the statements above, whose failure stands.
+Stmt insertSamples = stmts.add(
+    {"insertSamples", F::ExecCount,
+     "WITH u AS ( SELECT u.ord, u.q, u.m, u.v, s.id FROM unnest($2::text[], $3::int[], $5::float8[]) "
+     "WITH ORDINALITY AS u(q, m, v, ord) LEFT JOIN series s ON s.server_id=$1 AND s.qualifier1=u.q AND "
+     "s.metric=u.m ), n AS ( INSERT INTO series (server_id, qualifier1, metric) SELECT $1, q, m FROM u "
+     "WHERE id IS NULL ORDER BY ord RETURNING id, qualifier1, metric ) INSERT INTO timeseries (series_id, at, "
+     "value) SELECT coalesce(u.id, n.id), to_timestamp($4), u.v FROM u LEFT JOIN n ON u.id IS NULL AND "
+     "n.qualifier1=u.q AND n.metric=u.m",
+     L::Silent, {}});
 }  // namespace stmt
 
 const StatementGroup& reportStatements() { return stmts; }
@@ -142,6 +167,73 @@ util::Error storeSamples(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t a
   return {};
 }
 
+// What reportLookup found.
+struct Found {
+  int64_t userID = 0;
+  std::optional<int64_t> serverID;  // none for a new server
+  std::optional<std::string> report;
+  std::optional<TimePoint> lastReport;
+};
+
+// Runs reportLookup inside a savepoint, in one round trip. Nothing when it
+// gives no row or fails; the savepoint is then rolled back, so the lookups
+// can run one by one.
+std::optional<Found> lookUp(Tx& tx, const MainDQL& dql, const std::string& apikey, const std::string& server) {
+  std::vector<BatchItem> items;
+  items.push_back({"SAVEPOINT lookup", {}, true});
+  items.push_back(dql.item(stmt::reportLookup, {apikey, server}));
+  items.push_back({"RELEASE SAVEPOINT lookup", {}, true});
+  auto results = tx.Pipeline(items);
+  if (!results || (*results)[0].err) return std::nullopt;
+  const auto& r = *results;
+  if (!r[1].err && !r[2].err && r[1].rows.size() == 1) {
+    auto row = r[1].rows.row<int64_t, std::optional<int64_t>, std::optional<std::string>, std::optional<TimePoint>>(0);
+    if (row) return Found{std::get<0>(*row), std::get<1>(*row), std::move(std::get<2>(*row)), std::get<3>(*row)};
+  }
+  // Without an error the savepoint is released and nothing is to undo.
+  if (r[2].err) (void)tx.Exec("ROLLBACK TO SAVEPOINT lookup");
+  return std::nullopt;
+}
+
+// The arguments of insertSamples.
+Params sampleArrays(int64_t serverID, int64_t at, const std::vector<ExtractedMetric>& samples) {
+  ArrayParam qualifiers(samples.size() * 32), metrics(samples.size() * 3), values(samples.size() * 24);
+  for (const auto& m : samples) {
+    qualifiers.add(m.Qualifier1);
+    metrics.add(static_cast<int64_t>(m.MetricID));
+    values.add(m.Value);
+  }
+  return {serverID, std::move(qualifiers).done(), std::move(metrics).done(), at, std::move(values).done()};
+}
+
+// Writes the report into the server row (insertReport) and every sample, in
+// one round trip: insertSamples for all samples inside a savepoint. When it
+// does not store one row per sample (two samples of one series, a sample at
+// the time of a stored one, any failure), the savepoint is rolled back and
+// the samples are written one statement each, whose outcome and failure
+// line then stand.
+util::Error storeReport(Tx& tx, const MainDQL& dql, int64_t serverID, const std::string& data, int64_t at,
+                        const std::vector<ExtractedMetric>& samples) {
+  const TimePoint atTime{std::chrono::seconds(at)};
+  std::vector<BatchItem> items;
+  items.push_back(dql.item(stmt::insertReport, {serverID, data, atTime, static_cast<int64_t>(samples.size())}));
+  if (!samples.empty()) {
+    items.push_back({"SAVEPOINT samples", {}, true});
+    items.push_back(dql.item(stmt::insertSamples, sampleArrays(serverID, at, samples)));
+    items.push_back({"RELEASE SAVEPOINT samples", {}, true});
+  }
+  auto results = tx.Pipeline(items);
+  if (!results) return dql.fail(stmt::insertReport, "exec failed", items[0].params, results.error());
+  if (util::Error err = dql.resultExecOne(stmt::insertReport, items[0].params, (*results)[0])) return err;
+  if (samples.empty()) return {};
+  const auto& r = *results;
+  if (!r[1].err && !r[2].err && r[2].affected == static_cast<int64_t>(samples.size()) && !r[3].err) return {};
+  // Nothing of insertSamples stays. Without the savepoint (a lost
+  // connection) the statements below fail as they would have anyway.
+  if (!r[1].err) (void)tx.Exec("ROLLBACK TO SAVEPOINT samples");
+  return storeSamples(tx, dql, serverID, at, samples);
+}
+
 }  // namespace
 
 util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, const std::string& server,
@@ -163,37 +255,45 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
   // not need one.
   std::optional<util::Admission::Slot> slot(reportAdmission_->enter());
   util::Error err = dal_->Update([&](Tx& tx) -> util::Error {
-    auto user = dql.queryRow<int64_t>(tx, stmt::getInfoFromAPIKey, {apikey});
-    if (!user) return user.error();
-    const int64_t userID = std::get<0>(*user);
-
-    auto sid = dql.queryRow<int64_t>(tx, stmt::getServerID, {userID, server});
-    if (sid) {
-      serverID = std::get<0>(*sid);
-      auto last = dql.queryRow<std::optional<std::string>>(tx, stmt::serverGetJustTheLastReport, {serverID});
-      if (!last) return last.error();
-      prev = std::get<0>(*last).value_or("");
-    } else if (sid.error().is(ErrNoRows)) {
-      auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {userID, server});
+    std::optional<TimePoint> lastAt;
+    if (auto found = lookUp(tx, dql, apikey, server); found && found->serverID) {
+      serverID = *found->serverID;
+      prev = found->report.value_or("");
+      lastAt = found->lastReport;
+    } else if (found) {
+      // A new server has no report time yet.
+      auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {found->userID, server});
       if (!created) return created.error();
       serverID = std::get<0>(*created);
     } else {
-      return sid.error();
-    }
+      auto user = dql.queryRow<int64_t>(tx, stmt::getInfoFromAPIKey, {apikey});
+      if (!user) return user.error();
+      const int64_t userID = std::get<0>(*user);
 
-    auto lastAt = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getLastReportTime, {serverID});
-    if (!lastAt) return lastAt.error();
-    if (const auto& t = std::get<0>(*lastAt); t && UnixSeconds(*t) == at) {
+      auto sid = dql.queryRow<int64_t>(tx, stmt::getServerID, {userID, server});
+      if (sid) {
+        serverID = std::get<0>(*sid);
+        auto last = dql.queryRow<std::optional<std::string>>(tx, stmt::serverGetJustTheLastReport, {serverID});
+        if (!last) return last.error();
+        prev = std::get<0>(*last).value_or("");
+      } else if (sid.error().is(ErrNoRows)) {
+        auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {userID, server});
+        if (!created) return created.error();
+        serverID = std::get<0>(*created);
+      } else {
+        return sid.error();
+      }
+
+      auto t = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getLastReportTime, {serverID});
+      if (!t) return t.error();
+      lastAt = std::get<0>(*t);
+    }
+    if (lastAt && UnixSeconds(*lastAt) == at) {
       VLOG("InsertReport: report for server={} at={} already exists, skipping", server, at);
       return {};
     }
 
-    const TimePoint atTime{std::chrono::seconds(at)};
-    if (util::Error e = dql.execOne(tx, stmt::insertReport,
-                                    {serverID, data, atTime, static_cast<int64_t>(samples.size())})) {
-      return e;
-    }
-    return storeSamples(tx, dql, serverID, at, samples);
+    return storeReport(tx, dql, serverID, data, at, samples);
   });
   slot.reset();
   if (err) return err;

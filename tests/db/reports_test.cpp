@@ -244,6 +244,41 @@ TEST_F(ReportStoreTest, RepeatedSeriesFailsTheWholeReport) {
   EXPECT_EQ(points_->points().size(), 1u);  // only the good report
 }
 
+// Series are created in the order of the samples, for a new server and for
+// the new objects of an existing one, and qualifiers are stored as they are,
+// whatever characters the names hold.
+TEST_F(ReportStoreTest, SeriesAreCreatedInSampleOrder) {
+  int64_t uid = addUser("a@example.com", "key-a");
+  auto odd = [](std::shared_ptr<statora::Model> m) {
+    m->Tables[0].Name = "t\"a,b{c}\\d NULL";
+    m->Indexes[0].Name = "";  // skipped: no samples
+    m->Databases[1].Name = "{}";
+    return m;
+  };
+  auto first = odd(smallReport(kAt));
+  auto second = odd(testsupport::MakeReport({2, 3, 2, 1}, kAt, 1));
+  std::vector<std::pair<std::string, int>> want;
+  std::set<std::pair<std::string, int>> seen;
+  for (const auto* r : {first.get(), second.get()})
+    for (const auto& m : db::ExtractMetrics(r))
+      if (seen.insert({m.Qualifier1, m.MetricID}).second) want.push_back({m.Qualifier1, m.MetricID});
+
+  ASSERT_TRUE(mdb_->InsertReport("key-a", "pg1", first).ok());
+  ASSERT_TRUE(mdb_->InsertReport("key-a", "pg1", second).ok());
+  int64_t sid = serverID(uid, "pg1");
+  auto rows = sql("SELECT qualifier1, metric FROM series WHERE server_id=$1 ORDER BY id", {sid});
+  std::vector<std::pair<std::string, int>> got;
+  for (int i = 0; i < rows.size(); i++) {
+    auto row = rows.row<std::string, int>(i);
+    ASSERT_TRUE(row.ok());
+    got.push_back({std::get<0>(*row), std::get<1>(*row)});
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(samplesAt(sid, kAt), expected(*first));
+  EXPECT_EQ(samplesAt(sid, kAt + 60), expected(*second));
+  EXPECT_EQ(count("SELECT count(*) FROM series WHERE qualifier1 = $1", {"db0.public.t\"a,b{c}\\d NULL"}), 13);
+}
+
 // Only the latest time is compared: an earlier report is stored as the
 // latest; one at the time of an older stored sample fails on its key.
 TEST_F(ReportStoreTest, OlderReportTimes) {
