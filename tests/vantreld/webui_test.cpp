@@ -123,7 +123,7 @@ TEST_F(WebUITest, APIsReachTheirImplementations) {
 
   // The browser API: no login is 403 before anything else; with a login the
   // operation runs (the user has no server "s": storage fails); deletequick
-  // needs no login and answers 501 until it is built.
+  // needs no login (no such quick view: a bad code).
   const std::string topk = R"({"server":"s","what":101,"db":"d","schema":"public","order":0,"limit":10,"predop":0,"pred":""})";
   auto anon = http_request("POST", url("/web/v1/topk"), topk);
   EXPECT_EQ(anon.status, 403);
@@ -132,7 +132,7 @@ TEST_F(WebUITest, APIsReachTheirImplementations) {
   EXPECT_EQ(in.status, 500);
   EXPECT_FALSE(in.has_header("Set-Cookie")) << "browser API calls do not renew the cookie";
   auto dq = http_request("POST", url("/web/v1/deletequick"), R"({"slug":")" + kSlug + R"(","code":"12345"})");
-  EXPECT_EQ(dq.status, 501);
+  EXPECT_EQ(dq.status, 400);
 }
 
 TEST_F(WebUITest, CompressionAndPing) {

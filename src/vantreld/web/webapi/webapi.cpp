@@ -1,6 +1,9 @@
 #include "vantreld/web/webapi/webapi.h"
 
+#include "api/codes/accounts.h"
 #include "util/log.h"
+#include "util/mail.h"
+#include "util/web/json.h"
 #include "vantreld/web/webapi/account.h"
 #include "vantreld/web/webapi/alerts.h"
 #include "vantreld/web/webapi/series.h"
@@ -11,9 +14,32 @@ namespace vantreld::webapi {
 
 int64_t callerID(const util::web::Request& r) { return getUserIDFromContext(r.ctx); }
 
-int notBuiltYet(std::string_view op) {
-  VLOG("webapi: {} is not built yet", op);
-  return 501;
+std::string clientIP(const util::web::Request& r) { return util::web::GetRealIP(r); }
+
+int requireTypeOne(const ApiContext& c, int64_t uid, std::string_view what) {
+  auto type = c.db->UserGetAccountType(uid);
+  if (!type.ok()) {
+    VLOG("error while getting user account type userid={}: {}", uid, type.error());
+    return 500;
+  }
+  if (*type != api::account::SignedUp) {
+    VLOG("{} not allowed for account type {}", what, *type);
+    return 403;
+  }
+  return 200;
+}
+
+util::Result<std::string> renderMail(const ApiContext& c, std::string_view name, const util::TemplateData& d) {
+  if (!c.mailTemplates) return util::Error("no mail templates");
+  return c.mailTemplates->Execute(name, d);
+}
+
+util::Error sendMail(const LiveConfig& config, const std::string& to, const std::string& cc, std::string_view subject,
+                     const std::string& body) {
+  util::SMTPConfig smtp = config.With([](const util::Config& cfg) { return cfg.SMTP; });
+  std::vector<std::string> ccs;
+  if (!cc.empty()) ccs.push_back(cc);
+  return util::SendMail(smtp.Server, smtp.From, smtp.Username, smtp.Password, {to}, ccs, subject, body);
 }
 
 }  // namespace vantreld::webapi

@@ -5,11 +5,9 @@
 //   account.h  password, account and server deletion, verification mail,
 //              quick-view deletion
 //   series.h   chart series, statement history and top-k tables
-// Operations not built yet answer through notBuiltYet (501) after their
-// login test.
-//
 // webAPI is safe across threads: it holds nothing but the context, which is
-// read-only. The context shares storage with the rest of the daemon; ext,
+// read-only but for the quick-view deletion attempts (a limiter of its own
+// lock). The context shares storage with the rest of the daemon; ext,
 // config and mailTemplates refer to the application's values, which outlive
 // the front end.
 #pragma once
@@ -22,6 +20,7 @@
 #include "db/maindb.h"
 #include "util/template_dir.h"
 #include "vantreld/core/appcontext.h"
+#include "vantreld/web/webapi/attempts.h"
 
 namespace vantreld::webapi {
 
@@ -33,13 +32,26 @@ struct ApiContext {
   const ExtURLs& ext;              // external URL values, for mail links
   const LiveConfig& config;        // the live settings (SMTP)
   const std::shared_ptr<const util::TemplateDir>& mailTemplates;
+  // Deletion attempts per quick-view slug: 10 within the view's 24 hours.
+  std::shared_ptr<AttemptLimiter> quickDeletes = std::make_shared<AttemptLimiter>(10, 24 * 3600, 100000);
 };
+
+// The bcrypt cost of new passwords.
+inline constexpr int kPasswordCost = 15;
 
 // The caller's user id from the login check: 1 or more for a user, below 1
 // without a valid session.
 int64_t callerID(const util::web::Request& r);
-// The status of an operation that is not built yet; logs it.
-int notBuiltYet(std::string_view op);
+// The client's address for logs and events.
+std::string clientIP(const util::web::Request& r);
+// 200 when the caller's account is of type 1 (signed up); else 403 ("<what>
+// not allowed for account type N" logged), or 500 when storage fails.
+int requireTypeOne(const ApiContext& c, int64_t uid, std::string_view what);
+// The mail template executed with d.
+util::Result<std::string> renderMail(const ApiContext& c, std::string_view name, const util::TemplateData& d);
+// Sends an HTML mail with the SMTP settings of this moment; cc may be empty.
+util::Error sendMail(const LiveConfig& config, const std::string& to, const std::string& cc, std::string_view subject,
+                     const std::string& body);
 
 }  // namespace vantreld::webapi
 
