@@ -154,10 +154,11 @@ TEST_F(WebProcess, CookieRoundTripAndTampering) {
   ASSERT_FALSE(mdb_->SessionDelete(sid_));
   EXPECT_EQ(http_request("GET", url("/servers"), "", {"Cookie: vnsk=" + m[1].str()}).status, 302);
 
-  // The browser API: -1 without a login (403), 501 behind it until built.
+  // The browser API: -1 without a login (403); behind it the operation runs
+  // (the user has no server "db1": storage finds none, 500).
   const std::string body = R"({"server":"db1"})";
   EXPECT_EQ(http_request("POST", url("/web/v1/getsharinginfo"), body).status, 403);
-  EXPECT_EQ(http_request("POST", url("/web/v1/getsharinginfo"), body, {login("v@example.com")}).status, 501);
+  EXPECT_EQ(http_request("POST", url("/web/v1/getsharinginfo"), body, {login("v@example.com")}).status, 500);
 }
 
 TEST_F(WebProcess, CompressionOriginAndAccessLog) {
