@@ -151,7 +151,9 @@ int main() {
     if (auto err = addAccount(env, *a, name, verified); !err.empty()) return fail("account: " + err);
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const nlohmann::json fixture = nlohmann::json::parse(served::reportBody("db-primary-1", now))["data"];
+  // The fixture report as a PostgreSQL 15.7 collector sends it.
+  nlohmann::json fixture = nlohmann::json::parse(served::reportBody("db-primary-1", now))["data"];
+  fixture["settings"]["server_version_num"] = {{"setting", "150007"}, {"bootval", "150007"}, {"source", "default"}};
   if (auto err = storeHistory(env, fixture, served::kAPIKey, "db-primary-1", now - 120); !err.empty())
     return fail(err);
   nlohmann::json latest{{"apikey", served::kAPIKey},

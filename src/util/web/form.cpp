@@ -118,6 +118,12 @@ bool formUnescape(std::string_view s, std::string& out) {
   return true;
 }
 
+Form ParseQuery(const Request& r) {
+  Form form;
+  parseURLEncoded(r.query, form);
+  return form;
+}
+
 Form ParseForm(const Request& r) {
   Form form;
   if (!r.body_error.empty()) return form;

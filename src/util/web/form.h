@@ -1,6 +1,6 @@
 // The fields of an HTML form posted in a request body, URL-encoded
-// ("application/x-www-form-urlencoded") or as "multipart/form-data". The
-// query string is not read. Thread-compatible value type.
+// ("application/x-www-form-urlencoded") or as "multipart/form-data", and
+// the parameters of a query string. Thread-compatible value type.
 #pragma once
 
 #include <map>
@@ -29,6 +29,10 @@ class Form {
 // URL-encoded pair with a bad escape is left out. File parts of a multipart
 // body are left out.
 Form ParseForm(const Request& r);
+
+// The parameters of the request's query string, first value of each name;
+// a pair with a bad escape is left out.
+Form ParseQuery(const Request& r);
 
 // Decodes one URL-encoded text ("+" is a blank); nothing on a bad escape.
 bool formUnescape(std::string_view s, std::string& out);

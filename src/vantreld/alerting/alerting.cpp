@@ -193,9 +193,7 @@ std::string ruleText(const api::AlertingRule& r) {
   }
 }
 
-namespace {
-
-std::string currentText(const api::AlertingRuleStatus& st) {
+std::string fmtStatusValue(const api::AlertingRuleStatus& st) {
   if (st.Units == "%") return fmtFloat(st.Value) + "%";
   if (st.Units == "bytes") return fmtBytes(st.Value);
   if (st.Units.empty()) return std::to_string(truncToInt64(st.Value));
@@ -203,9 +201,18 @@ std::string currentText(const api::AlertingRuleStatus& st) {
   return fmt::format("{:.2f}", st.Value);
 }
 
+namespace {
+
 constexpr size_t kQueryNameBytes = 20;
 
 }  // namespace
+
+std::string statusObjectName(const api::AlertingRuleStatus& st, const std::string& server) {
+  if (!st.Database.empty()) return st.Table.empty() ? st.Database : st.Database + "." + st.Table;
+  if (!st.Tablespace.empty()) return st.Tablespace;
+  if (!st.Query.empty()) return std::string(util::cutUTF8(st.Query, kQueryNameBytes));
+  return server;
+}
 
 std::optional<humanInfo> makeHuman(std::string_view extURL, const std::string& server, const statora::Model& report,
                                    const api::AlertSettings& settings, const api::AlertStatus& status) {
@@ -225,25 +232,19 @@ std::optional<humanInfo> makeHuman(std::string_view extURL, const std::string& s
       ++h.Total;
       humanInfoItem item;
       item.RuleIndex = i;
+      item.ObjectName = statusObjectName(st, server);
       if (!st.Database.empty()) {
         item.ObjectLink = base + "db/" + util::web::EscapePathSegment(st.Database);
-        item.ObjectName = st.Database;
-        if (!st.Table.empty()) {
-          item.ObjectName += "." + st.Table;
-          item.ObjectLink += "/" + util::web::EscapePathSegment(st.Table);
-        }
+        if (!st.Table.empty()) item.ObjectLink += "/" + util::web::EscapePathSegment(st.Table);
       } else if (!st.Tablespace.empty()) {
-        item.ObjectName = st.Tablespace;
         item.ObjectLink = base + "tblspc";
       } else if (!st.Query.empty()) {
-        item.ObjectName = std::string(util::cutUTF8(st.Query, kQueryNameBytes));
         item.ObjectLink = base + "alerts";
         item.FullQuery = st.Query;
       } else {
-        item.ObjectName = server;
         item.ObjectLink = base;
       }
-      item.Current = currentText(st);
+      item.Current = fmtStatusValue(st);
       item.Text = ruleText(rule);
       (rule.Warn ? h.Warnings : h.Criticals).push_back(std::move(item));
     }

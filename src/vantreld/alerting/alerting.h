@@ -78,6 +78,11 @@ std::optional<humanInfo> makeHuman(std::string_view extURL, const std::string& s
                                    const api::AlertSettings& settings, const api::AlertStatus& status);
 // The description of a rule with its thresholds; empty for unknown types.
 std::string ruleText(const api::AlertingRule& r);
+// The value of a result formatted by its units ("12", "1.5 KiB", "45s", "80%").
+std::string fmtStatusValue(const api::AlertingRuleStatus& st);
+// The object of a result as the alert texts name it: "db", "db.table", the
+// tablespace, the start of the statement text, or else the server.
+std::string statusObjectName(const api::AlertingRuleStatus& st, const std::string& server);
 
 // Value formatters.
 std::string fmtFloat(double x);  // shortest form; over 4 decimals cut to 1

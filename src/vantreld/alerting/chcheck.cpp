@@ -221,6 +221,27 @@ humanInfoCA makeHumanCA(const std::string& server, const statora::Model& prev, c
   return h;
 }
 
+std::string caRuleText(const api::AlertingRule& r) {
+  auto size = [&](std::string_view what) {
+    if (!sizeThreshold(r)) return fmt::format("Size of {} Changed (no valid size threshold: never reported)", what);
+    return fmt::format("Size of {} Changed by more than {} {}", what, fmtFloat(r.Value1), byteUnitName(r.Unit1));
+  };
+  switch (r.RuleType) {
+    case kCAVersion: return "PostgreSQL Version";
+    case kCASystemID: return "System Identifier";
+    case kCATimeline: return "Timeline Identifier";
+    case kCASettings: return "Configuration Setting";
+    case kCARoles: return "New Role Added, Role Modified or Role Deleted";
+    case kCATables: return "New Table Added, Table Modified or Table Deleted";
+    case kCAIndexes: return "New Index Added, Index Modified or Index Deleted";
+    case kCATablespaces: return "New Tablespace Added, Tablespace Modified or Tablespace Deleted";
+    case kCATableSize: return size("Table");
+    case kCAIndexSize: return size("Index");
+    case kCATablespaceSize: return size("Tablespace");
+    default: return {};
+  }
+}
+
 std::string forPD(const humanInfoItemCA& it) {
   std::string out = it.Item + ":";
   if (!it.Prev.empty()) out += " prev=" + it.Prev;

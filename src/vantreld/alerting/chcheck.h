@@ -45,6 +45,9 @@ std::vector<cmpResult> compareReports(const statora::Model& prev, const statora:
 int cmpRole(const statora::Model& prev, const statora::Role& role);
 humanInfoCA makeHumanCA(const std::string& server, const statora::Model& prev, const statora::Model& curr,
                         const std::vector<cmpResult>& changes);
+// What a change-alert rule watches, in the words of the change-alert mails;
+// empty for unknown types.
+std::string caRuleText(const api::AlertingRule& r);
 // "Item:" then " prev=..." and " curr=..." for the values that are set.
 std::string forPD(const humanInfoItemCA& it);
 

@@ -131,7 +131,7 @@ util::TemplateFuncs pageTemplateFuncs() {
   return f;
 }
 
-std::string settingsVersionKey(const statora::Model& m) {
+std::string settingsVersionKey(const statora::Model& m, PreNineKey pre) {
   auto it = m.Settings.find("server_version_num");
   if (it == m.Settings.end()) return "";
   const std::string& s = it->second.Setting;
@@ -141,7 +141,7 @@ std::string settingsVersionKey(const statora::Model& m) {
   if (v >= 110000) return "11";
   if (v >= 100000) return "10";
   if (v >= 90000) return "9." + std::to_string(v / 100 % 100);
-  return "9.3";
+  return pre == PreNineKey::As93 ? "9.3" : "";
 }
 
 void notFound(util::web::Response& w) { w.error(404, "Not Found"); }
@@ -164,8 +164,10 @@ util::TemplateData settingsData(std::vector<db::SettingsCategory>& cats, const s
       x.set("Value", e.Value);
       x.set("Default", e.Default);
       x.set("Source", e.Source);
-      // A value set away from its boot value stands out.
+      // A value set away from its boot value stands out, and so does one
+      // that comes from anywhere but the built-in default.
       x.set("Changed", !e.Value.empty() && !e.Default.empty() && e.Value != e.Default);
+      x.set("NonDefault", !e.Source.empty() && e.Source != "default");
       entries.push_back(std::move(x));
     }
     util::TemplateData cd;

@@ -57,9 +57,12 @@ std::string fmtMicros(int64_t us);
 // The page template functions "fmtPubPropagate" and "fmtMicros".
 util::TemplateFuncs pageTemplateFuncs();
 
+// How settingsVersionKey keys versions before 9.0.
+enum class PreNineKey { As93, None };
 // The catalogue version key of a report's "server_version_num", or "" when
-// it is absent or not an integer. 110000 and up (12, 13, ...) map to "11".
-std::string settingsVersionKey(const statora::Model& m);
+// it is absent or not an integer. 110000 and up (12, 13, ...) map to "11";
+// below 90000 "9.3", or "" with PreNineKey::None.
+std::string settingsVersionKey(const statora::Model& m, PreNineKey pre = PreNineKey::As93);
 
 // The report as template data: its scalar figures with display texts and
 // each list that is not empty, worst or largest first. With db set, the
@@ -72,6 +75,13 @@ struct ModelViewOptions {
   std::string table;
 };
 util::TemplateData modelData(const statora::Model& m, const ModelViewOptions& o);
+
+// A query text as the partial "sections/query.html" reads it: query,
+// query_short (one line, cut) and query_long (whether it was cut).
+void setQueryText(util::TemplateData& d, const std::string& q);
+// A Unix time as key_unix, key_time (UTC text, turned into local time in
+// the browser) and key_ago.
+void setTimeText(util::TemplateData& d, const std::string& key, int64_t t, int64_t now);
 
 // 404 "Not Found" as plain text.
 void notFound(util::web::Response& w);

@@ -126,10 +126,14 @@ class Obj {
   // A time: key_unix, key_time (UTC text, turned into local time in the
   // browser) and key_ago.
   Obj& time(const std::string& k, int64_t t, int64_t now) {
-    return n(k + "_unix", t).s(k + "_time", utcText(t)).s(k + "_ago", agoText(now, t));
+    setTimeText(d_, k, t, now);
+    return *this;
   }
   Obj& ms(const std::string& k, double v) { return s(k, msText(v)).s(k + "_n", fmt::format("{:.3f}", v)); }
-  Obj& query(const std::string& q) { return s("query", q).s("query_short", shortQuery(q)).b("query_long", q.size() > 90); }
+  Obj& query(const std::string& q) {
+    setQueryText(d_, q);
+    return *this;
+  }
   // A list also sets has_<k>, so a template can show a heading once.
   Obj& set(const std::string& k, Data v) {
     if (v.is_list()) d_.set("has_" + k, Data(!v.list_value().empty()));
@@ -216,8 +220,19 @@ Data indexData(const statora::Index& x) {
 
 bool inDB(const std::string& filter, const std::string& db) { return filter.empty() || filter == db; }
 
-
 }  // namespace
+
+void setQueryText(util::TemplateData& d, const std::string& q) {
+  d.set("query", q);
+  d.set("query_short", shortQuery(q));
+  d.set("query_long", q.size() > 90);
+}
+
+void setTimeText(util::TemplateData& d, const std::string& key, int64_t t, int64_t now) {
+  d.set(key + "_unix", std::to_string(t));
+  d.set(key + "_time", utcText(t));
+  d.set(key + "_ago", agoText(now, t));
+}
 
 Data modelData(const statora::Model& m, const ModelViewOptions& opt) {
   const int64_t now = opt.now;

@@ -15,29 +15,16 @@ namespace vantreld::pages {
 using util::web::Request;
 using util::web::Response;
 
-namespace {
-
-// dataServerCommon with the report it was built from.
-struct ServerPage {
-  std::shared_ptr<statora::Model> report;
-  std::string slug;
-  std::string name;
-  std::string title;
-  sidebar side;
-  std::string topbarTail;
-  util::TemplateData data;  // everything else of dataServerCommon
-
-  util::TemplateData record(const PageContext& c, const ModelViewOptions& view) {
-    util::TemplateData d = data;
-    d.set("HeadTitle", title);
-    d.set("Sidebar", sidebarData(side));
-    d.set("TopbarTail", topbarTail);
-    ModelViewOptions o = view;
-    o.now = c.now();
-    util::SetMoved(d, "Model", modelData(*report, o));
-    return d;
-  }
-};
+util::TemplateData ServerPage::record(const PageContext& c, const ModelViewOptions& view) const {
+  util::TemplateData d = data;
+  d.set("HeadTitle", title);
+  d.set("Sidebar", sidebarData(side));
+  d.set("TopbarTail", topbarTail);
+  ModelViewOptions o = view;
+  o.now = c.now();
+  util::SetMoved(d, "Model", modelData(*report, o));
+  return d;
+}
 
 std::optional<ServerPage> getDataForServerPages(const PageContext& c, const Request& r, Response& w) {
   const std::string slug = r.vars["slug"];
@@ -81,6 +68,18 @@ std::optional<ServerPage> getDataForServerPages(const PageContext& c, const Requ
   return p;
 }
 
+std::optional<ServerPage> serverPage(const PageContext& c, const Request& r, Response& w, std::string_view suffix,
+                                     int active, std::string_view tail) {
+  auto p = getDataForServerPages(c, r, w);
+  if (!p) return p;
+  p->title += suffix;
+  if (active >= 0) p->side[static_cast<size_t>(active)].Active = true;
+  p->topbarTail = tail;
+  return p;
+}
+
+namespace {
+
 struct SectionPage {
   const char* suffix;  // appended to HeadTitle
   int active;
@@ -93,11 +92,8 @@ constexpr unsigned kStripOverview = kStripTables | kStripIndexes | kStripSequenc
 
 void sectionPage(const PageContext& c, const Request& r, Response& w, const SectionPage& s,
                  void (*prepare)(statora::Model&) = nullptr) {
-  auto p = getDataForServerPages(c, r, w);
+  auto p = serverPage(c, r, w, s.suffix, s.active, s.tail);
   if (!p) return;
-  p->title += s.suffix;
-  p->side[static_cast<size_t>(s.active)].Active = true;
-  p->topbarTail = s.tail;
   if (prepare) prepare(*p->report);
   OptReportStrip(*p->report, s.strip);
   auto d = p->record(c, {});

@@ -1,6 +1,6 @@
 // Page behaviour without outside code: report times in the reader's local
-// time, and tables sorted by a click on a column heading (also tables that
-// page scripts add).
+// time, tables sorted by a click on a column heading (also tables that
+// page scripts add), and time pickers that send Unix seconds.
 (function () {
   "use strict";
 
@@ -61,8 +61,33 @@
     });
   }
 
+  // A form with data-unix-form picks a time in the reader's local time and
+  // sends it as Unix seconds in its field "t".
+  function localInput(d) {
+    return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + "T" +
+      pad(d.getHours()) + ":" + pad(d.getMinutes());
+  }
+
+  function timeForms() {
+    var forms = document.querySelectorAll("form[data-unix-form]");
+    for (var i = 0; i < forms.length; i++) {
+      (function (form) {
+        var input = form.querySelector("input[type=datetime-local]");
+        var t = form.querySelector("input[name=t]");
+        if (!input || !t) return;
+        var s = parseInt(input.getAttribute("data-unix"), 10);
+        if (s > 0) input.value = localInput(new Date(s * 1000));
+        form.addEventListener("submit", function () {
+          var d = new Date(input.value);
+          t.value = isNaN(d.getTime()) ? "" : String(Math.floor(d.getTime() / 1000));
+        });
+      })(forms[i]);
+    }
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     localTimes();
     sortable();
+    timeForms();
   });
 })();
