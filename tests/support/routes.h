@@ -62,10 +62,9 @@ inline std::vector<RouteRow> routeTable() {
                         "/settings"})
     rows.push_back({"GET", "/quick/" + slug + q, 404, 404, "", "Not Found\n"});
   for (const char* s : {"", "/", "/repl", "/wal", "/bgw", "/backends", "/queries", "/vacuum", "/roles", "/tblspc",
-                        "/dbs", "/db/x", "/db/x/public.t"})
+                        "/dbs", "/db/x", "/db/x/public.t", "/locks", "/config", "/alerts", "/chalerts", "/diag",
+                        "/topk"})
     rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 404, "/login"});
-  for (const char* s : {"/locks", "/config", "/alerts", "/chalerts", "/diag", "/topk"})
-    rows.push_back({"GET", "/server/" + std::string(64, 'a') + s, 302, 501, "/login"});
   // Last: it ends the session of the cookie.
   rows.push_back({"GET", "/logout", 302, 302, ""});
   return rows;

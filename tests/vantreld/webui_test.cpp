@@ -102,9 +102,6 @@ TEST_F(WebUITest, RouteTable) {
   const std::string again = login();
   auto root = http_request("GET", url("/"), "", {again});
   EXPECT_EQ(root.header("Location"), "/servers");
-  auto stub = http_request("GET", url("/server/db1/config"), "", {again});
-  EXPECT_EQ(stub.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(stub.body.find("<title>Vantrel - Not built yet</title>"), std::string::npos) << stub.body;
 }
 
 TEST_F(WebUITest, UncleanPathsRedirect) {

@@ -32,20 +32,4 @@ void render500(const PageContext& c, Response& w, const Request&) {
   if (c.renderer) (void)c.renderer->Render(w, "500.html", commonPage(c, "Vantrel - Internal Server Error"));
 }
 
-void notBuiltYet(const PageContext& c, const Request& r, Response& w) {
-  w.status = 501;
-  std::string page;
-  auto d = commonPage(c, "Vantrel - Not built yet");
-  if (c.renderer && !c.renderer->Render(page, "layout/head.html", d)) {
-    page += "<main class=\"content narrow\">\n<h1>Not built yet</h1>\n<p>This page is not built yet.</p>\n</main>\n";
-    if (!c.renderer->Render(page, "layout/foot.html", d)) {
-      w.headers.set("Content-Type", "text/html; charset=utf-8");
-      w.body = std::move(page);
-      return;
-    }
-  }
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.body = "This page is not built yet: " + r.path + "\n";
-}
-
 }  // namespace vantreld::pages

@@ -1,5 +1,5 @@
 // What every page handler works with: the page context, the common page
-// values, the error pages and the stand-in of pages not built yet.
+// values and the error pages.
 //
 // A page handler is a free function over a PageContext, the request and the
 // response. webUI owns the one context, fills it in Start and shares it
@@ -54,7 +54,5 @@ util::TemplateData commonPage(const PageContext& c, const std::string& title);
 // "400.html" and "500.html", both with status 200.
 void render400(const PageContext& c, util::web::Response& w, const util::web::Request& r);
 void render500(const PageContext& c, util::web::Response& w, const util::web::Request& r);
-// The stand-in of every page whose handler is not built yet: status 501.
-void notBuiltYet(const PageContext& c, const util::web::Request& r, util::web::Response& w);
 
 }  // namespace vantreld::pages

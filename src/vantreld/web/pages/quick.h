@@ -11,7 +11,6 @@
 //   handleQuickTablespaces  "/quick/{slug}/tblspc"
 //   handleQuickDB           "/quick/{slug}/db/{oid}"
 //   handleQuickSettings     "/quick/{slug}/settings"
-// Handlers not built yet answer through notBuiltYet (501).
 #pragma once
 
 #include "vantreld/web/pages/page.h"

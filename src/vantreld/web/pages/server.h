@@ -14,7 +14,6 @@
 //   handleServerDatabases    ".../dbs"
 //   handleServerDatabase     ".../db/{dbname}"
 //   handleServerTable        ".../db/{dbname}/{table}"
-// Handlers not built yet answer through notBuiltYet (501).
 #pragma once
 
 #include "vantreld/web/pages/page.h"

@@ -3,7 +3,6 @@
 // mounts them:
 //   handleRoot     "/" (redirects to "servers")
 //   handleServers  "/servers"
-// Handlers not built yet answer through notBuiltYet (501).
 #pragma once
 
 #include "vantreld/web/pages/page.h"
