@@ -227,17 +227,17 @@ std::string caRuleText(const api::AlertingRule& r) {
     return fmt::format("Size of {} Changed by more than {} {}", what, fmtFloat(r.Value1), byteUnitName(r.Unit1));
   };
   switch (r.RuleType) {
-    case kCAVersion: return "PostgreSQL Version";
-    case kCASystemID: return "System Identifier";
-    case kCATimeline: return "Timeline Identifier";
-    case kCASettings: return "Configuration Setting";
-    case kCARoles: return "New Role Added, Role Modified or Role Deleted";
-    case kCATables: return "New Table Added, Table Modified or Table Deleted";
-    case kCAIndexes: return "New Index Added, Index Modified or Index Deleted";
-    case kCATablespaces: return "New Tablespace Added, Tablespace Modified or Tablespace Deleted";
-    case kCATableSize: return size("Table");
-    case kCAIndexSize: return size("Index");
-    case kCATablespaceSize: return size("Tablespace");
+    case chalert::PGVersion: return "PostgreSQL Version";
+    case chalert::SystemIdentifier: return "System Identifier";
+    case chalert::Timeline: return "Timeline Identifier";
+    case chalert::Setting: return "Configuration Setting";
+    case chalert::Roles: return "New Role Added, Role Modified or Role Deleted";
+    case chalert::Tables: return "New Table Added, Table Modified or Table Deleted";
+    case chalert::Indexes: return "New Index Added, Index Modified or Index Deleted";
+    case chalert::Tablespaces: return "New Tablespace Added, Tablespace Modified or Tablespace Deleted";
+    case chalert::TableSize: return size("Table");
+    case chalert::IndexSize: return size("Index");
+    case chalert::TablespaceSize: return size("Tablespace");
     default: return {};
   }
 }

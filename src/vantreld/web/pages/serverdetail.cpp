@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "api/codes/rules.h"
 #include "db/lockinfo.h"
 #include "db/pq.h"
 #include "util/log.h"
 #include "util/web/form.h"
 #include "vantreld/alerting/alerting.h"
 #include "vantreld/alerting/chcheck.h"
-#include "vantreld/alerting/check.h"
 #include "vantreld/web/pages/pages.h"
 #include "vantreld/web/pages/record.h"
 #include "vantreld/web/webui.h"
@@ -130,7 +130,7 @@ Data statusData(const std::vector<api::AlertingRuleStatus>& results, const std::
   // Breached first, then OK, then not applicable; stable within each.
   std::vector<const api::AlertingRuleStatus*> order;
   for (const auto& st : results) order.push_back(&st);
-  auto rank = [](int64_t s) { return s == kStatusBreached ? 0 : s == kStatusOK ? 1 : 2; };
+  auto rank = [](int64_t s) { return s == api::rule::Breached ? 0 : s == api::rule::OK ? 1 : 2; };
   std::stable_sort(order.begin(), order.end(),
                    [&](const auto* a, const auto* b) { return rank(a->Status) < rank(b->Status); });
   int64_t breached = 0, ok = 0, na = 0;
@@ -141,11 +141,11 @@ Data statusData(const std::vector<api::AlertingRuleStatus>& results, const std::
     setQueryText(x, st->Query);
     const char* word = "not applicable";
     const char* cls = "muted";
-    if (st->Status == kStatusBreached) {
+    if (st->Status == api::rule::Breached) {
       word = "breached";
       cls = "bad";
       ++breached;
-    } else if (st->Status == kStatusOK) {
+    } else if (st->Status == api::rule::OK) {
       word = "OK";
       cls = "ok";
       ++ok;
@@ -154,7 +154,7 @@ Data statusData(const std::vector<api::AlertingRuleStatus>& results, const std::
     }
     x.set("Status", std::string(word));
     x.set("Class", std::string(cls));
-    x.set("Value", st->Status == kStatusNotApplicable ? std::string() : fmtStatusValue(*st));
+    x.set("Value", st->Status == api::rule::NotApplicable ? std::string() : fmtStatusValue(*st));
     out.push_back(std::move(x));
   }
   rule.set("Breached", std::to_string(breached));
