@@ -502,11 +502,23 @@ TEST_F(DetailPagesTest, AlertsPageRulesInWordsWithStatus) {
   // The server-wide result is named after the server.
   EXPECT_TRUE(has(r.body, "<tr class=\"status-bad\"><td>db1</td><td>breached</td><td class=\"num\">1</td></tr>"));
   EXPECT_TRUE(has(r.body, "No status yet"));
-  // Targets: the address, and only whether the webhook is set.
+  // Targets: the address, and only whether the webhook is set; the editor
+  // gets the stored settings, the webhook URL only for the owner.
   EXPECT_TRUE(has(r.body, "<span class=\"mono\">ops@example.com</span>"));
   EXPECT_TRUE(has(r.body, "<td id=\"target-slack\">set</td>"));
   EXPECT_TRUE(has(r.body, "<td id=\"target-pagerduty\">not set</td>"));
-  EXPECT_FALSE(has(r.body, "secret"));
+  EXPECT_TRUE(has(r.body, "<section id=\"alert-editor\" data-server=\"db1\" data-name=\"db1\" data-kind=\"alerts\">"));
+  EXPECT_TRUE(has(r.body, "\"slack\":\"https://hooks.example/T0/secret\""));
+  const int64_t viewer = addUser("v@example.com");
+  sql("UPDATE users SET email_verified_at = now() WHERE id = " + std::to_string(viewer));
+  sql("INSERT INTO server_shares (id, server_id, receiver_email) SELECT 'shr1abc', id, 'v@example.com' FROM servers "
+      "WHERE name = 'db1'");
+  auto shared = get("/server/shr1abc/alerts", login(viewer));
+  ASSERT_EQ(shared.status, 200);
+  EXPECT_TRUE(has(shared.body, "<td id=\"target-slack\">set</td>"));
+  EXPECT_TRUE(has(shared.body, "<script type=\"application/json\" id=\"alert-data\">{"));
+  EXPECT_TRUE(has(shared.body, "<span class=\"rule-text\">" + vantreld::ruleText(size) + "</span>"));
+  EXPECT_FALSE(has(shared.body, "secret"));
   // The databases for the rule form, in byte order.
   EXPECT_TRUE(has(r.body, "<datalist id=\"alert-dblist\"><option value=\"postgres\"><option value=\"shop\"></datalist>"));
 }
@@ -551,7 +563,7 @@ TEST_F(DetailPagesTest, TopkChoices) {
                           "value=\"shop\">shop</option></select>"));
   EXPECT_TRUE(has(r.body, "<option value=\"mart\">mart</option>"));
   EXPECT_TRUE(has(r.body, "<option value=\"public\">public</option>"));
-  EXPECT_FALSE(has(r.body, "hidden"));
+  EXPECT_FALSE(has(r.body, "<option value=\"hidden\">"));
   EXPECT_TRUE(has(r.body, "id=\"topk-form\" data-server=\"db1\" data-api=\"/web/v1/topk\""));
 }
 

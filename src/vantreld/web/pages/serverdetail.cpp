@@ -118,12 +118,12 @@ void editorData(Data& d, const ServerPage& p, const std::optional<api::AlertSett
   const bool own = p.name == p.slug;  // a share is opened by its own id
   d.set("Own", own);
   if (!stored) {
-    d.set("AlertData", std::string("null"));
+    d.set("AlertJSON", std::string("null"));
     return;
   }
   api::AlertSettings s = *stored;
   if (!own) s.Slack = s.PagerDuty = s.VictorOps = s.XMatters = "";
-  d.set("AlertData", util::json::Encode(s));
+  d.set("AlertJSON", util::json::Encode(s));
 }
 
 Data statusData(const std::vector<api::AlertingRuleStatus>& results, const std::string& server, Data& rule) {
