@@ -1,7 +1,7 @@
 // MainDB: the storage facade of the daemon, over a DAL and its MainDQL.
 // Each domain declares its methods in its own header, as a part of MainDB
 // (quick.h, events.h, users.h, servers.h, sessions.h, sharing.h, alerts.h,
-// analyses.h, lockinfo.h); MainDB joins them and owns what they share
+// analyses.h, facts.h, lockinfo.h); MainDB joins them and owns what they share
 // (storage.h).
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "db/analyses.h"
 #include "db/dal.h"
 #include "db/events.h"
+#include "db/facts.h"
 #include "db/lockinfo.h"
 #include "db/maindql.h"
 #include "db/quick.h"
@@ -35,7 +36,8 @@ class MainDB : public QuickDB,
                public SessionDB,
                public SharingDB,
                public AlertDB,
-               public AnalysisDB,
+               public virtual AnalysisDB,
+               public FactsDB,
                public LockInfoDB {
  public:
   MainDB(std::string dsn, util::metrics::StorerPtr ms);

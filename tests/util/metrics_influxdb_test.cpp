@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http.h"
+#include "support/influx.h"
 #include "support/loopback.h"
 #include "util/log.h"
 #include "util/web/server.h"
@@ -308,51 +309,6 @@ TEST(InfluxDB, StalledOrMissingServerDoesNotHoldTheSender) {
 
 namespace {
 
-struct RealServer {
-  std::string http, udp, udpDB;
-  bool ok() const { return !http.empty() && !udp.empty() && !udpDB.empty(); }
-  static RealServer fromEnv() {
-    auto get = [](const char* k) {
-      const char* v = std::getenv(k);
-      return std::string(v ? v : "");
-    };
-    return {get("VANTREL_TEST_INFLUX_HTTP"), get("VANTREL_TEST_INFLUX_UDP"), get("VANTREL_TEST_INFLUX_DB")};
-  }
-
-  nlohmann::json query(const std::string& db, const std::string& q) const {
-    using testsupport::url_encode;
-    auto res = db.empty() ? testsupport::http_request("POST", http + "/query", "q=" + url_encode(q),
-                                                      {"Content-Type: application/x-www-form-urlencoded"})
-                          : testsupport::http_request("GET", http + "/query?db=" + url_encode(db) +
-                                                                 "&epoch=ns&q=" + url_encode(q));
-    if (!res.error.empty()) throw std::runtime_error("query failed: " + res.error);
-    return nlohmann::json::parse(res.body);
-  }
-
-  // The rows of one series as column name -> value maps.
-  std::vector<std::map<std::string, nlohmann::json>> rows(const std::string& db, const std::string& q) const {
-    auto j = query(db, q);
-    std::vector<std::map<std::string, nlohmann::json>> out;
-    const auto& r = j["results"][0];
-    if (!r.contains("series")) return out;
-    for (const auto& s : r["series"]) {
-      for (const auto& vals : s["values"]) {
-        std::map<std::string, nlohmann::json> row;
-        for (size_t i = 0; i < s["columns"].size(); ++i)
-          if (!vals[i].is_null()) row[s["columns"][i].get<std::string>()] = vals[i];
-        out.push_back(row);
-      }
-    }
-    return out;
-  }
-};
-
-std::string uniqueName(const char* prefix) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}_{}_{}_{}", prefix, getpid(), n++,
-                     std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
-}
-
 // The awkward point: names, tags and fields that all need escaping.
 Point awkwardPoint(const std::string& measurement) {
   Point p = NewPoint(measurement + ",x y=z\\q");
@@ -384,23 +340,14 @@ void checkAwkward(const std::map<std::string, nlohmann::json>& row) {
   EXPECT_DOUBLE_EQ(row.at("frac").get<double>(), -0.125);
 }
 
-std::string quoteIdent(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 TEST(InfluxDBServer, HTTPWritesReadBack) {
-  RealServer srv = RealServer::fromEnv();
+  testsupport::InfluxServer srv = testsupport::InfluxServer::fromEnv();
   if (!srv.ok()) GTEST_SKIP() << "VANTREL_TEST_INFLUX_HTTP/UDP/DB unset: no InfluxDB server (scripts/test starts one)";
-  const std::string dbname = uniqueName("vt_http");
-  ASSERT_EQ(srv.query("", "CREATE DATABASE " + quoteIdent(dbname))["results"][0].value("error", ""), "");
-  const std::string m = uniqueName("m");
+  const std::string dbname = testsupport::uniqueName("vt_http");
+  ASSERT_EQ(srv.query("", "CREATE DATABASE " + testsupport::quoteIdent(dbname))["results"][0].value("error", ""), "");
+  const std::string m = testsupport::uniqueName("m");
 
   InfluxDB db;
   ASSERT_FALSE(db.Connect(InfluxDBConfig{srv.http, "metrics", "unused", dbname, true}));
@@ -413,11 +360,11 @@ TEST(InfluxDBServer, HTTPWritesReadBack) {
   Time after = std::chrono::system_clock::now();
   db.Close();
 
-  auto rows = srv.rows(dbname, "SELECT * FROM " + quoteIdent(m + ",x y=z\\q"));
+  auto rows = srv.rows(dbname, "SELECT * FROM " + testsupport::quoteIdent(m + ",x y=z\\q"));
   ASSERT_EQ(rows.size(), 1u);
   checkAwkward(rows[0]);
 
-  rows = srv.rows(dbname, "SELECT * FROM " + quoteIdent(m + "_now"));
+  rows = srv.rows(dbname, "SELECT * FROM " + testsupport::quoteIdent(m + "_now"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("op"), "report");
   EXPECT_EQ(rows[0].at("status").get<int64_t>(), 200);
@@ -426,14 +373,14 @@ TEST(InfluxDBServer, HTTPWritesReadBack) {
   EXPECT_GE(ts, nsOf(before));
   EXPECT_LE(ts, nsOf(after));
 
-  EXPECT_TRUE(srv.rows(dbname, "SELECT * FROM " + quoteIdent(m + "_nofields")).empty());
-  srv.query("", "DROP DATABASE " + quoteIdent(dbname));
+  EXPECT_TRUE(srv.rows(dbname, "SELECT * FROM " + testsupport::quoteIdent(m + "_nofields")).empty());
+  srv.query("", "DROP DATABASE " + testsupport::quoteIdent(dbname));
 }
 
 TEST(InfluxDBServer, UDPWritesReadBack) {
-  RealServer srv = RealServer::fromEnv();
+  testsupport::InfluxServer srv = testsupport::InfluxServer::fromEnv();
   if (!srv.ok()) GTEST_SKIP() << "VANTREL_TEST_INFLUX_HTTP/UDP/DB unset: no InfluxDB server (scripts/test starts one)";
-  const std::string m = uniqueName("udp");
+  const std::string m = testsupport::uniqueName("udp");
 
   // Enough small points for several datagrams, plus one point too wide for
   // a single datagram, which travels split by fields.
@@ -460,9 +407,9 @@ TEST(InfluxDBServer, UDPWritesReadBack) {
   std::vector<std::map<std::string, nlohmann::json>> small, wideRows, awkward;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    small = srv.rows(srv.udpDB, "SELECT * FROM " + quoteIdent(m + "_small"));
-    wideRows = srv.rows(srv.udpDB, "SELECT * FROM " + quoteIdent(m + "_wide"));
-    awkward = srv.rows(srv.udpDB, "SELECT * FROM " + quoteIdent(m + ",x y=z\\q"));
+    small = srv.rows(srv.udpDB, "SELECT * FROM " + testsupport::quoteIdent(m + "_small"));
+    wideRows = srv.rows(srv.udpDB, "SELECT * FROM " + testsupport::quoteIdent(m + "_wide"));
+    awkward = srv.rows(srv.udpDB, "SELECT * FROM " + testsupport::quoteIdent(m + ",x y=z\\q"));
     if (small.size() == 40 && awkward.size() == 1 && wideRows.size() == 1 && wideRows[0].size() == 61) break;
     std::this_thread::sleep_for(100ms);
   }
