@@ -64,7 +64,7 @@ class StartupTest : public testsupport::PgTest {
     o.logFile = "";
     o.configFile = (root_.dir() / "etc/vantrel/vantrel.cfg").string();
     o.mailTemplateDir = std::string(VANTREL_SOURCE_DIR) + "/usr/share/vantrel/templates-email";
-    o.seams.newScheduler = [failScheduler](const util::cron::Config&) {
+    o.seams.newScheduler = [failScheduler](vantreld::AppContext&, const util::cron::Config&) {
       return std::make_unique<FakeScheduler>(failScheduler);
     };
     o.seams.newWebFrontEnd = [failWeb, dsn = dsn_](vantreld::AppContext&) { return std::make_unique<FakeWeb>(failWeb, dsn); };

@@ -106,7 +106,7 @@ bool Daemon::Start(StartupSignals* early) {
 
   if (siteConfigPrep(*mdb, g_.siteConfig)) return fail();
 
-  auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(cfg.CronJob) : nullptr;
+  auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(g_, cfg.CronJob) : nullptr;
   if (sched) {
     if (sched->Start()) return fail();
     cleanup_.push_back([s = std::shared_ptr<Scheduler>(std::move(sched))] { s->Stop(); });

@@ -1,6 +1,6 @@
 // The parts of the daemon that start-up starts and shutdown stops but that
-// live elsewhere: the job scheduler and the web front end. Until they are
-// built the factories give nothing and start-up skips them.
+// live elsewhere: the job scheduler and the web front end. A factory that
+// gives nothing makes start-up skip that part.
 #pragma once
 
 #include <functional>
@@ -37,8 +37,9 @@ class WebFrontEnd {
 };
 
 struct Seams {
-  // The scheduler for the configured jobs, or nullptr for none.
-  std::function<std::unique_ptr<Scheduler>(const util::cron::Config& jobs)> newScheduler;
+  // The scheduler for the configured jobs over the application context, or
+  // nullptr for none.
+  std::function<std::unique_ptr<Scheduler>(AppContext& app, const util::cron::Config& jobs)> newScheduler;
   // The web front end over the application context, or nullptr for none.
   std::function<std::unique_ptr<WebFrontEnd>(AppContext& app)> newWebFrontEnd;
 };
