@@ -123,3 +123,25 @@ test("a range the history does not cover is explained next to the form", async (
   assert.match(await page.locator("#stmt-form [data-error]").innerText(), /No history for this range/);
   assert.equal(await page.locator("#stmt-table tbody tr").count(), 0);
 });
+
+test("the top-k table ranks the tables that grew most over the week", async () => {
+  const { page, errors } = await open("/server/db-primary-1/topk");
+  await page.selectOption("#topk-form select[name=what]", "101");
+  await page.selectOption("#topk-form select[name=db]", "shop");
+  await page.locator("#topk-form button[type=submit]").click();
+  await page.locator("#topk-result[data-loaded]").waitFor();
+  const rows = page.locator("#topk-table tbody tr");
+  assert.deepEqual(await rows.locator("td:first-child").allInnerTexts(), ["orders_2024", "order_items"]);
+  // 200 bytes a second against 100, over the 7 days.
+  const growth = Number(await rows.first().locator("td.num").getAttribute("data-sort"));
+  assert.ok(Math.abs(growth - 7 * 86400 * 200) < 86400 * 200 / 24, `growth ${growth}`);
+  assert.match(await rows.first().locator("td.num").innerText(), /^11[45] MiB$/);
+  // Smallest first, and the name filter.
+  await page.selectOption("#topk-form select[name=order]", "1");
+  await page.fill("#topk-form input[name=pred]", "ITEMS");
+  await page.locator("#topk-form button[type=submit]").click();
+  await page.locator("#topk-result[data-loaded='1']").waitFor();
+  assert.deepEqual(await rows.locator("td:first-child").allInnerTexts(), ["order_items"]);
+  await screenshot(page, "server-topk-table");
+  assert.deepEqual(errors, []);
+});
