@@ -56,7 +56,8 @@ function ruleForm(kind, dbs) {
     db: el("label", {}, "Database ", filterDB),
     warn: el("label", {}, "Severity ", warn),
   };
-  const form = el("form", { class: "form rule-form", id: "rule-form" },
+  // The script checks the rule itself and says what is wrong next to the form.
+  const form = el("form", { class: "form rule-form", id: "rule-form", novalidate: true },
     el("label", {}, "When ", typeSel), parts.value, parts.value2, parts.filter, parts.pred, parts.db,
     kind === "alerts" ? parts.warn : null, preview, el("button", { type: "submit" }, "Add rule"));
 
