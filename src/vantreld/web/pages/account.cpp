@@ -14,6 +14,7 @@
 #include "util/web/form.h"
 #include "util/web/json.h"
 #include "vantreld/core/tasks.h"
+#include "vantreld/web/mail.h"
 #include "vantreld/web/webui.h"
 
 namespace vantreld::pages {
@@ -42,12 +43,6 @@ util::TemplateData commonNoTitle(const PageContext& c) { return commonPage(c, ""
 
 void render(const PageContext& c, Response& w, std::string_view name, const util::TemplateData& d) {
   if (c.renderer) (void)c.renderer->Render(w, name, d);
-}
-
-util::Error sendMail(const LiveConfig& config, const std::string& to, std::string_view subject,
-                     const std::string& body) {
-  util::SMTPConfig smtp = config.With([](const util::Config& cfg) { return cfg.SMTP; });
-  return util::SendMail(smtp.Server, smtp.From, smtp.Username, smtp.Password, {to}, {}, subject, body);
 }
 
 // A new login session of uid with its cookie. Gives the session id, or
@@ -101,25 +96,6 @@ void renderAddFailure(const PageContext& c, const Request& r, Response& w, const
   }
 }
 
-// The verification mail, sent on the request's thread; failures are logged.
-void sendVerifyMail(const PageContext& c, const std::string& email, const std::string& name,
-                    const std::string& slug) {
-  util::TemplateData d;
-  d.set("Name", name);
-  d.set("Link", c.ext.Full + "verify/" + slug);
-  if (!c.mailTemplates) {
-    VLOG("email verify: render failed: {}", "no mail templates");
-    return;
-  }
-  auto body = c.mailTemplates->Execute("verify.html", d);
-  if (!body) {
-    VLOG("email verify: render failed: {}", body.error());
-    return;
-  }
-  if (util::Error err = sendMail(c.config, email, "Vantrel Email Verification", *body))
-    VLOG("email verify: send failed: {}", err);
-}
-
 // The reset mail of a forgot request, run as a background task.
 void sendResetMail(std::shared_ptr<db::MainDB> db, const LiveConfig& config,
                    std::shared_ptr<const util::TemplateDir> templates, ExtURLs ext, bool showCrisp,
@@ -148,7 +124,7 @@ void sendResetMail(std::shared_ptr<db::MainDB> db, const LiveConfig& config,
     VLOG("failed to render template for sending reset email: {}", body.error());
     return;
   }
-  if (util::Error err = sendMail(config, email, "Vantrel Reset Password", *body)) {
+  if (util::Error err = web::sendMail(config, email, "", "Vantrel Reset Password", *body)) {
     VLOG("failed to send reset password email for [{}]: {}", email, err);
     return;
   }
@@ -215,7 +191,8 @@ void handleSignup(const PageContext& c, const Request& r, Response& w) {
     renderAddFailure(c, r, w, uid.error());
     return;
   }
-  sendVerifyMail(c, f.email, f.name, verifySlug);
+  // Sent on the request's thread; a failure is logged and the sign-up stands.
+  (void)web::sendVerifyMail(c.mailTemplates, c.config, c.ext.Full, f.email, f.name, verifySlug);
   c.db->ReportEvent("user.created", db::EventInfo{{"id", *uid},
                                                   {"email", f.email},
                                                   {"name", f.name},

@@ -110,18 +110,8 @@ int ResendVerificationEmail(const ApiContext& c, const util::web::Request& r) {
     slug = util::MakeSlug();
     if (c.db->UserSetEmailVerifySlug(uid, slug).failed()) return 500;
   }
-  util::TemplateData d;
-  d.set("Name", profile->Name);
-  d.set("Link", c.ext.Full + "verify/" + slug);
-  auto body = renderMail(c, "verify.html", d);
-  if (!body.ok()) {
-    VLOG("email verify: render failed: {}", body.error());
+  if (web::sendVerifyMail(c.mailTemplates, c.config, c.ext.Full, profile->Email, profile->Name, slug).failed())
     return 500;
-  }
-  if (util::Error err = sendMail(c.config, profile->Email, "", "Vantrel Email Verification", *body); err.failed()) {
-    VLOG("email verify: send failed: {}", err);
-    return 500;
-  }
   VLOG("sent email verification email to {}", profile->Email);
   return 200;
 }

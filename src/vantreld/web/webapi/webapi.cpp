@@ -34,14 +34,6 @@ util::Result<std::string> renderMail(const ApiContext& c, std::string_view name,
   return c.mailTemplates->Execute(name, d);
 }
 
-util::Error sendMail(const LiveConfig& config, const std::string& to, const std::string& cc, std::string_view subject,
-                     const std::string& body) {
-  util::SMTPConfig smtp = config.With([](const util::Config& cfg) { return cfg.SMTP; });
-  std::vector<std::string> ccs;
-  if (!cc.empty()) ccs.push_back(cc);
-  return util::SendMail(smtp.Server, smtp.From, smtp.Username, smtp.Password, {to}, ccs, subject, body);
-}
-
 }  // namespace vantreld::webapi
 
 namespace vantreld {

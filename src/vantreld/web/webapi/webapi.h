@@ -20,6 +20,7 @@
 #include "db/maindb.h"
 #include "util/template_dir.h"
 #include "vantreld/core/appcontext.h"
+#include "vantreld/web/mail.h"
 #include "vantreld/web/webapi/attempts.h"
 
 namespace vantreld::webapi {
@@ -50,8 +51,7 @@ int requireTypeOne(const ApiContext& c, int64_t uid, std::string_view what);
 // The mail template executed with d.
 util::Result<std::string> renderMail(const ApiContext& c, std::string_view name, const util::TemplateData& d);
 // Sends an HTML mail with the SMTP settings of this moment; cc may be empty.
-util::Error sendMail(const LiveConfig& config, const std::string& to, const std::string& cc, std::string_view subject,
-                     const std::string& body);
+using web::sendMail;
 
 }  // namespace vantreld::webapi
 
