@@ -11,8 +11,10 @@
 #include <ostream>
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace util::log {
 
@@ -55,12 +57,35 @@ std::string open_file(const std::string& path) {
   }
 }
 
+void init_prefixed(std::string_view prefix) {
+  auto lg = std::make_shared<spdlog::logger>(std::string(prefix),
+                                             std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  lg->set_pattern(std::string(prefix) + ": %v");
+  lg->set_level(spdlog::level::trace);
+  lg->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(lg));
+}
+
+void discard() {
+  auto lg = std::make_shared<spdlog::logger>("discard", std::make_shared<spdlog::sinks::null_sink_mt>());
+  lg->set_level(spdlog::level::info);
+  spdlog::set_default_logger(std::move(lg));
+}
+
+void flush() {
+  if (auto lg = spdlog::default_logger()) lg->flush();
+}
+
+void write(const char* file, int line, std::string_view msg) {
+  spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, msg);
+}
+
 Capture::Capture(std::ostream& os) : prev_(spdlog::default_logger()) {
   install(std::make_shared<spdlog::logger>(
       "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(os, true)));
 }
 
-Capture::~Capture() { spdlog::set_default_logger(prev_); }
+Capture::~Capture() { spdlog::set_default_logger(std::static_pointer_cast<spdlog::logger>(prev_)); }
 
 std::string mask(std::string_view secret) {
   if (secret.empty()) return "";

@@ -1,12 +1,14 @@
 // The process-wide logger. Lines carry date, time with microseconds, source
-// file and line, then the message.
+// file and line, then the message. Safe from any thread; the logging library
+// stays behind log.cpp.
 #pragma once
 
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 namespace util::log {
 
@@ -19,6 +21,18 @@ void init();
 // stays on standard error and the reason is returned (empty on success).
 std::string open_file(const std::string& path);
 
+// Lines to standard error as "prefix: message" (the command-line tool).
+void init_prefixed(std::string_view prefix);
+
+// Formats lines as usual and drops them (fuzz targets).
+void discard();
+
+// Writes out what the logger holds.
+void flush();
+
+// One line from file:line; VLOG formats the message.
+void write(const char* file, int line, std::string_view msg);
+
 // Sends the log to a stream, for tests; the previous logger comes back when
 // the returned guard is destroyed.
 class Capture {
@@ -29,7 +43,7 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
  private:
-  std::shared_ptr<spdlog::logger> prev_;
+  std::shared_ptr<void> prev_;  // the logger to put back
 };
 
 // The stand-in written for a secret value; it shows none of its characters.
@@ -37,5 +51,4 @@ std::string mask(std::string_view secret);
 
 }  // namespace util::log
 
-#define VLOG(...) \
-  SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), ::spdlog::level::info, __VA_ARGS__)
+#define VLOG(...) ::util::log::write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include <simdjson.h>
-
-#include "util/json/writer.h"
+#include "util/json/value.h"
 #include "util/strings.h"
 
 namespace util {
@@ -33,36 +31,24 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-TemplateData from_element(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::OBJECT: {
+TemplateData from_value(json::Value&& v) {
+  switch (v.type) {
+    case json::Value::Type::Object: {
       TemplateData obj;
-      simdjson::dom::object o;
-      if (e.get(o) != simdjson::SUCCESS) break;
-      for (auto field : o) obj[std::string(field.key)] = from_element(field.value);
+      for (auto& [key, member] : v.members) obj[key] = from_value(std::move(member));
       return obj;
     }
-    case simdjson::dom::element_type::ARRAY: {
+    case json::Value::Type::Array: {
       TemplateData list(TemplateData::type::list);
-      simdjson::dom::array a;
-      if (e.get(a) != simdjson::SUCCESS) break;
-      for (auto item : a) list.push_back(from_element(item));
+      for (auto& item : v.items) list.push_back(from_value(std::move(item)));
       return list;
     }
-    case simdjson::dom::element_type::STRING:
-      return TemplateData(std::string(e.get_string().value_unsafe()));
-    case simdjson::dom::element_type::INT64:
-      return TemplateData(std::to_string(e.get_int64().value_unsafe()));
-    case simdjson::dom::element_type::UINT64:
-      return TemplateData(std::to_string(e.get_uint64().value_unsafe()));
-    case simdjson::dom::element_type::DOUBLE: {
-      std::string s;
-      json::write_double(s, e.get_double().value_unsafe());
-      return TemplateData(s);
-    }
-    case simdjson::dom::element_type::BOOL:
-      return TemplateData(e.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE:
+    case json::Value::Type::String:
+    case json::Value::Type::Number:
+      return TemplateData(std::move(v.text));
+    case json::Value::Type::Bool:
+      return TemplateData(v.boolean);
+    case json::Value::Type::Null:
       break;
   }
   return TemplateData(false);
@@ -117,12 +103,9 @@ void ReserveList(TemplateData& list, size_t n) {
 }
 
 Result<TemplateData> TemplateDataFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto ec = parser.parse(json.data(), json.size()).get(doc); ec != simdjson::SUCCESS) {
-    return errorf("template data: {}", simdjson::error_message(ec));
-  }
-  return from_element(doc);
+  auto v = json::Parse(json);
+  if (!v.ok()) return v.error().wrap("template data");
+  return from_value(std::move(*v));
 }
 
 // Lookups of one render: names starting with "fn." find functions, partials

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include "db/dal.h"
 
 namespace admin {
@@ -20,14 +18,7 @@ Context& ctx() {
   return c;
 }
 
-void initLog() {
-  auto lg = std::make_shared<spdlog::logger>("vantrel-admin",
-                                             std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  lg->set_pattern("vantrel-admin: %v");
-  lg->set_level(spdlog::level::trace);
-  lg->flush_on(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(lg));
-}
+void initLog() { util::log::init_prefixed("vantrel-admin"); }
 
 void fatalLine(const std::string& line) {
   VLOG("{}", line);

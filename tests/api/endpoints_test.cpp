@@ -8,8 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include "api/endpoints.h"

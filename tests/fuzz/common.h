@@ -8,19 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "util/log.h"
 #include "util/web/http.h"
 
 namespace fuzz {
 
 // Log lines are still formatted, as in the daemon, and then dropped.
-inline void quietLog() {
-  auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-  lg->set_level(spdlog::level::info);
-  spdlog::set_default_logger(lg);
-}
+inline void quietLog() { util::log::discard(); }
 
 inline std::string text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,6 @@
 #include "util/mail.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "support/process.h"
 #include "support/smtp_server.h"
@@ -12,17 +11,11 @@ using testsupport::SmtpServerOptions;
 
 namespace {
 
+// Standard Base64 with the line breaks already taken out.
 std::string b64decode(const std::string& s) {
-  std::string out(s.size(), '\0');
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  EVP_DecodeInit(ctx);
-  int n = 0, m = 0;
-  EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                   reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
-  EVP_ENCODE_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
+  auto r = util::Base64Decode(s);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : std::string();
 }
 
 std::vector<std::string> splitCRLF(const std::string& s) {

@@ -1,6 +1,10 @@
 #include "util/json/value.h"
 
+#include <string>
+
 #include <simdjson.h>
+
+#include "util/json/writer.h"
 
 namespace util::json {
 
@@ -22,14 +26,17 @@ Value convert(dom::element e) {
     case dom::element_type::INT64:
       v.type = Value::Type::Number;
       v.number = static_cast<double>(int64_t(e));
+      v.text = std::to_string(int64_t(e));
       break;
     case dom::element_type::UINT64:
       v.type = Value::Type::Number;
       v.number = static_cast<double>(uint64_t(e));
+      v.text = std::to_string(uint64_t(e));
       break;
     case dom::element_type::DOUBLE:
       v.type = Value::Type::Number;
       v.number = double(e);
+      write_double(v.text, v.number);
       break;
     case dom::element_type::STRING:
       v.type = Value::Type::String;

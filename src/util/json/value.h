@@ -16,7 +16,7 @@ struct Value {
   Type type = Type::Null;
   bool boolean = false;
   double number = 0;  // every number, as a 64-bit float
-  std::string text;
+  std::string text;   // a String's text; a Number's JSON text (integers exactly)
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in document order
 };

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "util/curl.h"
+#include "util/digest.h"
 #include "util/json/writer.h"
 #include "util/utf8.h"
 
@@ -106,18 +106,7 @@ void InitWithBaseURL(std::string_view apiKey, std::string_view baseURL) {
 
 std::string BaseURL() { return gSettings.load()->base; }
 
-std::string md5sum(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string md5sum(std::string_view text) { return util::MD5Hex(text); }
 
 util::Error ListMemberAddPut(std::string_view email, std::string_view listID, const MergeFields* merge) {
   std::string path = fmt::format("/lists/{}/members/{}", listID, md5sum(util::utf8Lower(email)));

@@ -6,8 +6,6 @@
 #include <limits>
 #include <mutex>
 
-#include <zlib.h>
-
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -70,63 +68,8 @@ class DocLease {
 
 // gunzip, with the inflated bytes held in the lease when there is one.
 Inflate inflateBody(std::string_view in, std::string& out, std::string& why, DocLease* lease) {
-  if (in.size() > std::numeric_limits<uInt>::max()) {
-    why = "gzip: body too large";
-    return Inflate::TooLarge;
-  }
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    why = "gzip: cannot start the decompressor";
-    return Inflate::Broken;
-  }
-  struct Close {
-    z_stream* zs;
-    ~Close() { inflateEnd(zs); }
-  } close{&zs};
-  gz_header head{};
-  inflateGetHeader(&zs, &head);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  if (lease && !lease->hold(gzipSizeHint(in) + 64)) return Inflate::Busy;
-  out.reserve(gzipSizeHint(in) + 64);
-  char buf[64 * 1024];
-  bool first_member = true;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = sizeof buf - zs.avail_out;
-    if (out.size() + produced > kMaxInflatedBody) {
-      why = "gzip: inflated body too large";
-      return Inflate::TooLarge;
-    }
-    // Growing doubles the string: hold what it would become first.
-    if (lease && out.size() + produced > out.capacity() &&
-        !lease->hold(std::max(2 * out.capacity(), out.size() + produced)))
-      return Inflate::Busy;
-    out.append(buf, produced);
-    if (rc == Z_STREAM_END) {
-      first_member = false;
-      if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
-        inflateReset(&zs);
-        head = gz_header{};
-        inflateGetHeader(&zs, &head);
-        continue;
-      }
-      return Inflate::Ok;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      // Input ended early.
-      bool header_read = head.done == 1 || !first_member;
-      why = header_read ? "unexpected EOF" : "EOF";
-      return header_read ? Inflate::Broken : Inflate::BadHeader;
-    }
-    why = std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data");
-    bool header_read = head.done == 1 || !first_member;
-    return header_read ? Inflate::Broken : Inflate::BadHeader;
-  }
+  return util::gzip::inflate(in, out, why, kMaxInflatedBody, gzipSizeHint(in) + 64,
+                             [lease](size_t n) { return !lease || lease->hold(n); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/gzip.h"
 #include "util/json/binding.h"
 #include "util/result.h"
 #include "util/web/http.h"
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds kDocWait{2000};
 inline constexpr size_t kMaxDeflateRatio = 1032;
 
 // Busy: a request document found no room in kDocBudget in time.
-enum class Inflate { Ok, BadHeader, Broken, TooLarge, Busy };
+using Inflate = util::gzip::Inflate;
 
 // Inflates gzip data (members one after another) of at most
 // kMaxInflatedBody bytes; bytes after a member that do not start another

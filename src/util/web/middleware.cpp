@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <zlib.h>
-
+#include "util/gzip.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -35,19 +34,7 @@ bool refused(std::string_view item) {
 
 }  // namespace
 
-std::string CompressBody(std::string_view data, bool gzip, int level) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string CompressBody(std::string_view data, bool gzip, int level) { return util::gzip::deflate(data, gzip, level); }
 
 Handler Compress(Handler next, int level) {
   return [next = std::move(next), level](const Request& r, Response& w) {

@@ -4,9 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "util/files.h"
+#include "util/json/value.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -21,32 +20,24 @@ namespace {
 // gives no map.
 Result<std::shared_ptr<const std::map<std::string, std::string>>> decode_asset_map(const std::string& text) {
   using Map = std::map<std::string, std::string>;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto ec = parser.parse(text).get(doc); ec != simdjson::SUCCESS) {
-    return errorf("asset map: {}", simdjson::error_message(ec));
-  }
-  if (doc.is_null()) return std::shared_ptr<const Map>();
-  simdjson::dom::object top;
-  if (doc.get(top) != simdjson::SUCCESS) return Error("asset map: not a JSON object");
-  std::optional<simdjson::dom::element> assets;
-  for (auto field : top) {
-    if (field.key == "assets") {
-      assets = field.value;
+  auto doc = json::Parse(text);
+  if (!doc.ok()) return doc.error().wrap("asset map");
+  if (doc->type == json::Value::Type::Null) return std::shared_ptr<const Map>();
+  if (doc->type != json::Value::Type::Object) return Error("asset map: not a JSON object");
+  const json::Value* assets = nullptr;
+  for (const auto& [key, value] : doc->members) {
+    if (key == "assets") {
+      assets = &value;
       break;
     }
-    if (!assets && iequals(field.key, "assets")) assets = field.value;
+    if (!assets && iequals(key, "assets")) assets = &value;
   }
-  if (!assets || assets->is_null()) return std::shared_ptr<const Map>();
-  simdjson::dom::object obj;
-  if (assets->get(obj) != simdjson::SUCCESS) return Error("asset map: \"assets\" is not an object");
+  if (!assets || assets->type == json::Value::Type::Null) return std::shared_ptr<const Map>();
+  if (assets->type != json::Value::Type::Object) return Error("asset map: \"assets\" is not an object");
   auto map = std::make_shared<Map>();
-  for (auto field : obj) {
-    std::string_view v;
-    if (field.value.get(v) != simdjson::SUCCESS) {
-      return errorf("asset map: value of \"{}\" is not a text", field.key);
-    }
-    (*map)[std::string(field.key)] = std::string(v);
+  for (const auto& [key, value] : assets->members) {
+    if (value.type != json::Value::Type::String) return errorf("asset map: value of \"{}\" is not a text", key);
+    (*map)[key] = value.text;
   }
   return std::shared_ptr<const Map>(std::move(map));
 }

@@ -310,7 +310,7 @@ util::Error sendAlertMail(const AlertEnv& env, const std::vector<std::string>& t
 
 namespace {
 
-using kainjow::mustache::data;
+using data = util::TemplateData;
 
 // The template data of h; for Slack every value is made safe first.
 util::TemplateData templateData(const humanInfo& h, bool forSlack) {

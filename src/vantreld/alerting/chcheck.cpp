@@ -253,7 +253,7 @@ std::string forPD(const humanInfoItemCA& it) {
 
 namespace {
 
-using kainjow::mustache::data;
+using data = util::TemplateData;
 
 util::TemplateData templateDataCA(const humanInfoCA& h, bool forSlack) {
   auto text = [&](const std::string& s) { return forSlack ? slackSafe(s) : s; };

@@ -162,7 +162,7 @@ int Run(AppContext& app, Options o) {
   StartupSignals early([](int sig) {
     VLOG("signal {} during start-up", sig);
     VLOG("{} exiting, bye", kProgram);
-    spdlog::default_logger()->flush();
+    util::log::flush();
   });
   Daemon d(app, std::move(o));
   if (!d.Start(&early)) return 1;
