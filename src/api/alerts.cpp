@@ -1,10 +1,20 @@
 #include "api/alerts.h"
 
+#include "api/codes/rules.h"
+
 namespace api {
 
 using util::json::field;
 using util::json::kOmit;
 using util::json::Record;
+
+int64_t breachCount(const AlertStatus& st) {
+  int64_t n = 0;
+  for (const auto& list : st.RuleStatus)
+    for (const auto& r : list)
+      if (r.Status == rule::Breached) ++n;
+  return n;
+}
 
 const Record& json_record(const Filter*) {
   using M = Filter;

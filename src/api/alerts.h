@@ -62,6 +62,10 @@ struct AlertStatus {
   bool operator==(const AlertStatus&) const = default;
 };
 
+// The number of results with status rule::Breached over all lists: the
+// server's problem count.
+int64_t breachCount(const AlertStatus& st);
+
 const util::json::Record& json_record(const Filter*);
 const util::json::Record& json_record(const AlertingRule*);
 const util::json::Record& json_record(const AlertSettings*);

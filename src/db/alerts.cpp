@@ -2,7 +2,6 @@
 // a read-modify-write of the server's JSON column in one transaction.
 #include "db/alerts.h"
 
-#include "api/codes/rules.h"
 #include "db/maindb.h"
 #include "db/sharing.h"
 #include "util/log.h"
@@ -55,14 +54,6 @@ Stmt getChangeAlertSettingsForAPIKey = stmts.add(
 const StatementGroup& alertStatements() { return stmts; }
 
 const util::ErrorKind ErrRuleNotFound{"rule not found"};
-
-int64_t getProblemCount(const api::AlertStatus& st) {
-  int64_t n = 0;
-  for (const auto& list : st.RuleStatus)
-    for (const auto& r : list)
-      if (r.Status == api::rule::Breached) ++n;
-  return n;
-}
 
 namespace {
 
@@ -176,7 +167,7 @@ util::Result<AlertDB::AlertingInfo> AlertDB::GetInfoForAlerting(const std::strin
 util::Error AlertDB::SetAlertStatus(int64_t userID, const std::string& slug, const api::AlertStatus& status) {
   const std::string text = util::json::Encode(status);
   return dal_->Update([&](Tx& tx) -> util::Error {
-    return dql_->execOne(tx, stmt::setAlertStatusBySlug, {userID, slug, text, getProblemCount(status)});
+    return dql_->execOne(tx, stmt::setAlertStatusBySlug, {userID, slug, text, api::breachCount(status)});
   });
 }
 
@@ -198,7 +189,7 @@ util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::DeleteAle
       status.RuleStatus.erase(status.RuleStatus.begin() + index);
     if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
     if (util::Error e =
-            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), getProblemCount(status)}))
+            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), api::breachCount(status)}))
       return e;
     return out;
   });

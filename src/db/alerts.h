@@ -18,9 +18,6 @@ namespace db {
 // "rule not found": a rule index outside the rule list.
 extern const util::ErrorKind ErrRuleNotFound;
 
-// The number of results with status 1 over all lists of the status.
-int64_t getProblemCount(const api::AlertStatus& st);
-
 // Alert and change-alert settings and status of a server named by slug (own
 // name, or a share for the user's verified address). Unknown slugs give
 // ErrNoRows; each change is one read-write transaction.

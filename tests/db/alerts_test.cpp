@@ -164,7 +164,7 @@ TEST_F(AlertsTest, StatusIsStoredWithItsProblemCount) {
   auto s = status({{st(1, "a"), st(1, "b")}, {st(0)}, {st(1)}, {st(-1)}});
   ASSERT_FALSE(mdb_->SetAlertStatus(uid_, "pg1", s));
   EXPECT_EQ(column("problems"), "3");
-  EXPECT_EQ(db::getProblemCount(s), 3);
+  EXPECT_EQ(api::breachCount(s), 3);
   auto info = mdb_->GetAlertInfo(uid_, "pg1");
   ASSERT_TRUE(info.ok());
   ASSERT_TRUE(info->second.has_value());

@@ -93,7 +93,7 @@ TEST(AlertNews, OnlyObjectsAndStatusesCount) {
   for (const auto& r : rows) EXPECT_EQ(shouldNotify(base, r.curr), r.news) << r.what;
   // A status read for the first time is always news, even when all is well.
   EXPECT_TRUE(shouldNotify(AlertStatus{}, status(1, {{S(0)}})));
-  EXPECT_EQ(breachCount(status(1, {{S(1), S(1)}, {S(0)}, {S(1), S(-1)}})), 3);
+  EXPECT_EQ(api::breachCount(status(1, {{S(1), S(1)}, {S(0)}, {S(1), S(-1)}})), 3);
 }
 
 api::AlertingRule rule(int64_t type, double v1, int64_t unit1 = 0, bool warn = false, double v2 = 0) {

@@ -116,14 +116,6 @@ std::string fmtDuration(std::chrono::nanoseconds d) {
 
 // ---- status comparison ----
 
-int64_t breachCount(const api::AlertStatus& st) {
-  int64_t n = 0;
-  for (const auto& list : st.RuleStatus)
-    for (const auto& r : list)
-      if (r.Status == rule::Breached) ++n;
-  return n;
-}
-
 bool shouldNotify(const api::AlertStatus& prev, const api::AlertStatus& curr) {
   if (prev.Version != curr.Version || prev.RuleStatus.size() != curr.RuleStatus.size()) return true;
   for (size_t i = 0; i < prev.RuleStatus.size(); ++i) {
@@ -429,7 +421,7 @@ void doAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::string
   if (!shouldNotify(info->Status, status)) return;
   auto h = makeHuman(env.extURL, server, *report, settings, status);
   if (!h) return;
-  const bool resolved = breachCount(info->Status) >= 1 && h->Total == 0;
+  const bool resolved = api::breachCount(info->Status) >= 1 && h->Total == 0;
   notifyAlert(env, info->UserID, server, report->Metadata.At, settings, *h, resolved);
 }
 

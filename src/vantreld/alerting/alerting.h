@@ -70,8 +70,6 @@ struct humanInfo {
 
 // Does the new status differ from the previous one in anything but values?
 bool shouldNotify(const api::AlertStatus& prev, const api::AlertStatus& curr);
-// Results with status 1 over all lists.
-int64_t breachCount(const api::AlertStatus& st);
 // The breached results as texts; nullopt when the settings hold a
 // different number of rules than the status holds lists.
 std::optional<humanInfo> makeHuman(std::string_view extURL, const std::string& server, const statora::Model& report,
