@@ -199,86 +199,92 @@ std::string pct1(double p) { return fmt::format("{:.1f}%", p); }
 
 const char* bloatSeverity(double pct) { return pct >= 50 ? "bad" : pct >= 20 ? "warn" : "ok"; }
 
+std::string count(int64_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// How one line of the list is made from the figures: "no data" with its own
+// advice while `missing` holds, else the figure, its severity and the advice.
+struct FindingRule {
+  const char* id;
+  const char* title;
+  bool (*missing)(const dataServerDiag&);  // null: always has data
+  const char* noDataAdvice;
+  std::string (*figure)(const dataServerDiag&);
+  const char* (*severity)(const dataServerDiag&);
+  const char* advice;
+};
+
+using D = const dataServerDiag&;
+
+const FindingRule kFindingRules[] = {
+    {"diag-table-bloat", "Table bloat", [](D d) { return d.TableBloatBytes.empty(); },
+     "Bloat figures appear once the collector reports table sizes and bloat.",
+     [](D d) { return d.TableBloatBytes + " (" + pct1(d.TableBloatPct) + ")"; },
+     [](D d) { return bloatSeverity(d.TableBloatPct); },
+     "Find the bloated tables on the database pages; VACUUM FULL or pg_repack reclaims the space."},
+    {"diag-index-bloat", "Index bloat", [](D d) { return d.IndexBloatBytes.empty(); },
+     "Bloat figures appear once the collector reports index sizes and bloat.",
+     [](D d) { return d.IndexBloatBytes + " (" + pct1(d.IndexBloatPct) + ")"; },
+     [](D d) { return bloatSeverity(d.IndexBloatPct); },
+     "REINDEX CONCURRENTLY rebuilds a bloated index without blocking writes."},
+    {"diag-inactive-slots", "Inactive replication slots", nullptr, nullptr,
+     [](D d) { return count(d.InactiveRS, "inactive slot", "inactive slots"); },
+     [](D d) { return d.InactiveRS > 0 ? "bad" : "ok"; },
+     "An inactive slot keeps WAL files forever: drop slots whose consumer is gone."},
+    {"diag-disabled-triggers", "Disabled triggers", nullptr, nullptr,
+     [](D d) { return count(d.DisabledTC, "disabled trigger", "disabled triggers"); },
+     [](D d) { return d.DisabledTC > 0 ? "warn" : "ok"; },
+     "Check that each disabled trigger is meant to be off, and enable the others again."},
+    {"diag-no-vacuum", "Tables not vacuumed for 7 days", [](D d) { return d.NoVacuum < 0; },
+     "No table has been vacuumed yet, by hand or by autovacuum.",
+     [](D d) { return count(d.NoVacuum, "table", "tables"); }, [](D d) { return d.NoVacuum > 0 ? "warn" : "ok"; },
+     "Make sure autovacuum runs on these tables, or vacuum them by hand."},
+    {"diag-no-analyze", "Tables not analyzed for 7 days", [](D d) { return d.NoAnalyze < 0; },
+     "No table has been analyzed yet, by hand or by autovacuum.",
+     [](D d) { return count(d.NoAnalyze, "table", "tables"); }, [](D d) { return d.NoAnalyze > 0 ? "warn" : "ok"; },
+     "Stale statistics give poor plans: run ANALYZE on these tables."},
+    {"diag-long-tx", "Transactions open for more than 5 minutes", [](D d) { return d.TxTooLong < 0; },
+     "No backend had a transaction open when the report was taken.",
+     [](D d) { return count(d.TxTooLong, "backend", "backends"); },
+     [](D d) { return d.TxTooLong > 0 ? "warn" : "ok"; },
+     "Long transactions hold back vacuum: find them on the backends page and end them."},
+    {"diag-unused-indexes", "Unused indexes", nullptr, nullptr,
+     [](D d) { return count(d.UnusedIdx, "index", "indexes"); }, [](D d) { return d.UnusedIdx > 0 ? "warn" : "ok"; },
+     "An index that is never scanned only slows writes: consider dropping it."},
+    {"diag-disk", "Tablespace disks", [](D d) { return d.DiskFree < 0; },
+     "Disk figures appear once the collector reports tablespace disk sizes.",
+     [](D d) {
+       static constexpr const char* kDisk[] = {"below 70% used", "a disk at least 70% used",
+                                               "a disk at least 80% used"};
+       return std::string(kDisk[std::min<int64_t>(d.DiskFree, 2)]);
+     },
+     [](D d) { return d.DiskFree == 2 ? "bad" : d.DiskFree == 1 ? "warn" : "ok"; },
+     "Free space or grow the disk before it fills: see the tablespaces page."},
+    {"diag-deadlocks", "Deadlocks in the last 24 hours", [](D d) { return d.Deadlocks < 0; },
+     "Deadlock counts appear after reports of the last 24 hours.",
+     [](D d) { return count(d.Deadlocks, "deadlock", "deadlocks"); },
+     [](D d) { return d.Deadlocks > 0 ? "warn" : "ok"; },
+     "Deadlocks come from transactions that lock rows in different orders: lock in one order."},
+    {"diag-memory", "Highest memory use in the last 24 hours", [](D d) { return d.MaxMemUsed.empty(); },
+     "Memory figures appear once the collector reports system figures.",
+     [](D d) { return d.MaxMemUsedPct > 0 ? d.MaxMemUsed + " (" + pct1(d.MaxMemUsedPct) + ")" : d.MaxMemUsed; },
+     [](D d) { return d.MaxMemUsedPct >= 90 ? "warn" : "ok"; },
+     "Near full memory leaves no room for the page cache: check work_mem and the connection count."},
+    {"diag-load", "Highest load average in the last 24 hours", [](D d) { return d.MaxLoadAvg < 0; },
+     "Load figures appear once the collector reports system figures.",
+     [](D d) { return fmt::format("{:.2f}", d.MaxLoadAvg); }, [](D d) { return d.WarnLoadAvg ? "warn" : "ok"; },
+     "A load above the number of cores means work waits for the CPU: look at the busiest queries."},
+};
+
 std::vector<Finding> findings(const dataServerDiag& d) {
   std::vector<Finding> out;
-  auto count = [](int64_t n, const char* one, const char* many) {
-    return fmt::format("{} {}", n, n == 1 ? one : many);
-  };
-  if (d.TableBloatBytes.empty())
-    out.push_back({"diag-table-bloat", "Table bloat", "no data", "none",
-                   "Bloat figures appear once the collector reports table sizes and bloat."});
-  else
-    out.push_back({"diag-table-bloat", "Table bloat", d.TableBloatBytes + " (" + pct1(d.TableBloatPct) + ")",
-                   bloatSeverity(d.TableBloatPct),
-                   "Find the bloated tables on the database pages; VACUUM FULL or pg_repack reclaims the space."});
-  if (d.IndexBloatBytes.empty())
-    out.push_back({"diag-index-bloat", "Index bloat", "no data", "none",
-                   "Bloat figures appear once the collector reports index sizes and bloat."});
-  else
-    out.push_back({"diag-index-bloat", "Index bloat", d.IndexBloatBytes + " (" + pct1(d.IndexBloatPct) + ")",
-                   bloatSeverity(d.IndexBloatPct), "REINDEX CONCURRENTLY rebuilds a bloated index without blocking writes."});
-  out.push_back({"diag-inactive-slots", "Inactive replication slots",
-                 count(d.InactiveRS, "inactive slot", "inactive slots"), d.InactiveRS > 0 ? "bad" : "ok",
-                 "An inactive slot keeps WAL files forever: drop slots whose consumer is gone."});
-  out.push_back({"diag-disabled-triggers", "Disabled triggers",
-                 count(d.DisabledTC, "disabled trigger", "disabled triggers"), d.DisabledTC > 0 ? "warn" : "ok",
-                 "Check that each disabled trigger is meant to be off, and enable the others again."});
-  if (d.NoVacuum < 0)
-    out.push_back({"diag-no-vacuum", "Tables not vacuumed for 7 days", "no data", "none",
-                   "No table has been vacuumed yet, by hand or by autovacuum."});
-  else
-    out.push_back({"diag-no-vacuum", "Tables not vacuumed for 7 days", count(d.NoVacuum, "table", "tables"),
-                   d.NoVacuum > 0 ? "warn" : "ok",
-                   "Make sure autovacuum runs on these tables, or vacuum them by hand."});
-  if (d.NoAnalyze < 0)
-    out.push_back({"diag-no-analyze", "Tables not analyzed for 7 days", "no data", "none",
-                   "No table has been analyzed yet, by hand or by autovacuum."});
-  else
-    out.push_back({"diag-no-analyze", "Tables not analyzed for 7 days", count(d.NoAnalyze, "table", "tables"),
-                   d.NoAnalyze > 0 ? "warn" : "ok",
-                   "Stale statistics give poor plans: run ANALYZE on these tables."});
-  if (d.TxTooLong < 0)
-    out.push_back({"diag-long-tx", "Transactions open for more than 5 minutes", "no data", "none",
-                   "No backend had a transaction open when the report was taken."});
-  else
-    out.push_back({"diag-long-tx", "Transactions open for more than 5 minutes",
-                   count(d.TxTooLong, "backend", "backends"), d.TxTooLong > 0 ? "warn" : "ok",
-                   "Long transactions hold back vacuum: find them on the backends page and end them."});
-  out.push_back({"diag-unused-indexes", "Unused indexes", count(d.UnusedIdx, "index", "indexes"),
-                 d.UnusedIdx > 0 ? "warn" : "ok",
-                 "An index that is never scanned only slows writes: consider dropping it."});
-  {
-    static constexpr const char* kDisk[] = {"below 70% used", "a disk at least 70% used", "a disk at least 80% used"};
-    if (d.DiskFree < 0)
-      out.push_back({"diag-disk", "Tablespace disks", "no data", "none",
-                     "Disk figures appear once the collector reports tablespace disk sizes."});
+  for (const auto& r : kFindingRules) {
+    if (r.missing && r.missing(d))
+      out.push_back({r.id, r.title, "no data", "none", r.noDataAdvice});
     else
-      out.push_back({"diag-disk", "Tablespace disks", kDisk[std::min<int64_t>(d.DiskFree, 2)],
-                     d.DiskFree == 2 ? "bad" : d.DiskFree == 1 ? "warn" : "ok",
-                     "Free space or grow the disk before it fills: see the tablespaces page."});
+      out.push_back({r.id, r.title, r.figure(d), r.severity(d), r.advice});
   }
-  if (d.Deadlocks < 0)
-    out.push_back({"diag-deadlocks", "Deadlocks in the last 24 hours", "no data", "none",
-                   "Deadlock counts appear after reports of the last 24 hours."});
-  else
-    out.push_back({"diag-deadlocks", "Deadlocks in the last 24 hours", count(d.Deadlocks, "deadlock", "deadlocks"),
-                   d.Deadlocks > 0 ? "warn" : "ok",
-                   "Deadlocks come from transactions that lock rows in different orders: lock in one order."});
-  if (d.MaxMemUsed.empty())
-    out.push_back({"diag-memory", "Highest memory use in the last 24 hours", "no data", "none",
-                   "Memory figures appear once the collector reports system figures."});
-  else
-    out.push_back({"diag-memory", "Highest memory use in the last 24 hours",
-                   d.MaxMemUsedPct > 0 ? d.MaxMemUsed + " (" + pct1(d.MaxMemUsedPct) + ")" : d.MaxMemUsed,
-                   d.MaxMemUsedPct >= 90 ? "warn" : "ok",
-                   "Near full memory leaves no room for the page cache: check work_mem and the connection count."});
-  if (d.MaxLoadAvg < 0)
-    out.push_back({"diag-load", "Highest load average in the last 24 hours", "no data", "none",
-                   "Load figures appear once the collector reports system figures."});
-  else
-    out.push_back({"diag-load", "Highest load average in the last 24 hours", fmt::format("{:.2f}", d.MaxLoadAvg),
-                   d.WarnLoadAvg ? "warn" : "ok",
-                   "A load above the number of cores means work waits for the CPU: look at the busiest queries."});
   return out;
 }
 
