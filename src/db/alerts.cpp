@@ -19,9 +19,7 @@ Stmt getUserFromAPIKey = stmts.add(
      {M("apikey")}});
 Stmt getAlertSettingsAndStatus = stmts.add(
     {"getAlertSettingsAndStatus", F::QueryRow,
-     "SELECT id, alert_settings, alert_status FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
-     "s.alert_settings, s.alert_status FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
+     "SELECT id, alert_settings, alert_status FROM servers WHERE id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2"),
      L::Pairs, {{"userID"}, {"name"}}});
 Stmt setAlertSettings = stmts.add(
     {"setAlertSettings", F::ExecOne, "UPDATE servers SET alert_settings=$2 WHERE id=$1", L::Pairs,
@@ -31,16 +29,12 @@ Stmt setAlertStatus = stmts.add(
      {{"serverID"}, {"status"}, {"problems"}}});
 Stmt setAlertStatusBySlug = stmts.add(
     {"setAlertStatusBySlug", F::ExecOne,
-     "UPDATE servers SET alert_status=$3, problems=$4 WHERE id=( SELECT id FROM servers WHERE user_id=$1 "
-     "AND name=$2 UNION SELECT s.id FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2 )",
+     "UPDATE servers SET alert_status=$3, problems=$4 WHERE id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2"),
      L::Pairs, {{"userID"}, {"serverSlug"}, {"status"}, {"problems"}}});
 Stmt getChangeAlertSettings = stmts.add(
     {"getChangeAlertSettings", F::QueryRow,
-     "SELECT id, chalert_settings FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.id, "
-     "s.chalert_settings FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE "
-     "ss.receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2",
-     L::Pairs, {{"userID"}, {"name"}}});
+     "SELECT id, chalert_settings FROM servers WHERE id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2"), L::Pairs,
+     {{"userID"}, {"name"}}});
 Stmt setChangeAlertSettings = stmts.add(
     {"setChangeAlertSettings", F::ExecOne, "UPDATE servers SET chalert_settings=$2 WHERE id=$1", L::Pairs,
      {{"serverID"}, M("settings")}});

@@ -27,9 +27,8 @@ namespace stmt {
 using namespace stmtdef;
 Stmt serverGetIDFromNameOrSlug = stmts.add(
     {"serverGetIDFromNameOrSlug", F::QueryRow,
-     "SELECT id FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT server_id FROM server_shares WHERE "
-     "receiver_email=" VANTREL_SQL_VERIFIED_EMAIL("$1") " AND id = $2",
-     L::Pairs, {{"userID"}, {"serverSlug"}}});
+     "SELECT id FROM servers WHERE id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2"), L::Pairs,
+     {{"userID"}, {"serverSlug"}}});
 Stmt serverGetRepSeriesID = stmts.add(
     {"serverGetRepSeriesID", F::QueryRow,
      "SELECT id FROM series WHERE server_id = $1 AND series.qualifier1 = '' AND series.metric = 1", L::Pairs,

@@ -31,17 +31,13 @@ Stmt getSharedServersForUser = stmts.add(
      L::Pairs, {{"userID"}}});
 Stmt getLastReport = stmts.add(
     {"getLastReport", F::QueryRow,
-     "SELECT report, problems FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT s.report, s.problems "
-     "FROM server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email="
-     VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id = $2",
-     L::Pairs, {{"userID"}, {"serverSlug"}}});
+     "SELECT report, problems FROM servers WHERE id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2"), L::Pairs,
+     {{"userID"}, {"serverSlug"}}});
 Stmt queryTimeseries = stmts.add(
     {"queryTimeseries", F::QueryRows,
      "SELECT EXTRACT(EPOCH FROM at)::bigint, value FROM timeseries WHERE at >= to_timestamp($5) AND at <= "
      "to_timestamp($6) AND series_id=( SELECT id FROM series WHERE qualifier1=$3 AND metric=$4 AND "
-     "server_id=( SELECT id FROM servers WHERE user_id=$1 AND name=$2 UNION SELECT ss.server_id FROM "
-     "server_shares ss JOIN servers s ON ss.server_id = s.id WHERE ss.receiver_email="
-     VANTREL_SQL_VERIFIED_EMAIL("$1") " AND ss.id=$2 )) ORDER BY at ASC",
+     "server_id=" VANTREL_SQL_SERVER_ID_FOR_SLUG("$1", "$2") ") ORDER BY at ASC",
      L::Pairs, {{"userID"}, {"serverName"}, {"qualifier1"}, {"metric"}, {"from"}, {"to"}}});
 Stmt pruneTimeseries = stmts.add(
     {"pruneTimeseries", F::ExecCount,

@@ -5,7 +5,8 @@
 // share counts only for an account whose address is verified: an address
 // anyone could sign up with must not open another user's server. Every
 // statement that finds a server through server_shares.receiver_email for a
-// calling user compares against VANTREL_SQL_VERIFIED_EMAIL of that user's id.
+// calling user compares against VANTREL_SQL_VERIFIED_EMAIL of that user's id;
+// one that finds it by slug uses VANTREL_SQL_SERVER_ID_FOR_SLUG.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,15 @@ namespace db {
 // not verified.
 #define VANTREL_SQL_VERIFIED_EMAIL(param) \
   "(SELECT email FROM users WHERE id=" param " AND email_verified_at IS NOT NULL)"
+
+// The SQL text of the id of the server that a user's slug names: the user's
+// own server of that name, else the server of the share with that
+// identifier received at the user's verified address; NULL when neither.
+// An own server wins, so a share identifier that equals an own server's
+// name cannot hide that server nor make the slug name two servers.
+#define VANTREL_SQL_SERVER_ID_FOR_SLUG(user, slug)                                                    \
+  "coalesce((SELECT id FROM servers WHERE user_id=" user " AND name=" slug "), (SELECT server_id FROM " \
+  "server_shares WHERE receiver_email=" VANTREL_SQL_VERIFIED_EMAIL(user) " AND id=" slug "))"
 
 // The result of sharing a server.
 struct ShareInfo {

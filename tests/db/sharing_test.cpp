@@ -264,6 +264,61 @@ TEST_F(SharingTest, ReceiverSideNeedsVerifiedAddress) {
   for (const auto& op : ops) EXPECT_TRUE(op.reaches(recv, share->ShareID)) << "verified: " << op.name;
 }
 
+// A receiver's own server whose name equals a share id the receiver holds:
+// every lookup by that slug reaches the own server, and only it.
+TEST_F(SharingTest, OwnServerWinsOverAReceivedShareOfItsName) {
+  int64_t recv = user("recv@example.com", "Rita", true);
+  auto share = mdb_->ShareServer(owner_, "pg1", "recv@example.com");
+  ASSERT_TRUE(share.ok());
+  const std::string slug = share->ShareID;
+  const int64_t ownAt = kAt + 3600;
+  ASSERT_TRUE(mdb_->InsertReport("key-recv@example.com", slug, testsupport::MakeReport({2, 1, 1, 1}, ownAt)).ok());
+  const std::string own = sqlValue("SELECT id FROM servers WHERE name = '" + slug + "'");
+  const std::string shared = std::to_string(serverID_);
+  auto column = [&](const std::string& col, const std::string& id) {
+    return sqlValue("SELECT " + col + " FROM servers WHERE id = " + id);
+  };
+
+  auto info = mdb_->GetServerAndUserInfo(recv, slug);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Report->Metadata.At, ownAt);
+
+  auto ts = mdb_->QueryTimeseries(recv, slug, "", 1, kAt, ownAt);
+  ASSERT_TRUE(ts.ok()) << ts.error().message();
+  ASSERT_EQ(ts->size(), 2u);
+  EXPECT_EQ((*ts)[0], util::json::Number(ownAt));
+
+  auto lock = mdb_->GetLockInfo(recv, slug, ownAt);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  EXPECT_EQ(lock->first, ownAt);
+  EXPECT_TRUE(mdb_->GetLockInfo(recv, slug, kAt).error().is(db::ErrNoRows));
+
+  api::AlertingRule r;
+  r.RuleType = 1;
+  r.Value1 = 5;
+  ASSERT_TRUE(mdb_->AddAlertingRule(recv, slug, r).ok());
+  api::AlertStatus st;
+  st.Version = 1;
+  st.RuleStatus.resize(1);
+  st.RuleStatus[0].push_back({.Status = 1});
+  ASSERT_FALSE(mdb_->SetAlertStatus(recv, slug, st));
+  auto alerts = mdb_->GetAlertInfo(recv, slug);
+  ASSERT_TRUE(alerts.ok()) << alerts.error().message();
+  ASSERT_TRUE(alerts->first && alerts->second);
+  EXPECT_EQ(alerts->first->Rules, std::vector<api::AlertingRule>{r});
+  EXPECT_EQ(*alerts->second, st);
+  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(recv, slug, {r}));
+  auto ca = mdb_->GetChangeAlertSettings(recv, slug);
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  ASSERT_TRUE(ca->has_value());
+  EXPECT_EQ((*ca)->Rules, std::vector<api::AlertingRule>{r});
+  EXPECT_EQ(column("problems", own), "1");
+  for (const char* col : {"alert_settings", "alert_status", "chalert_settings"}) {
+    EXPECT_NE(column(col, own), "NULL") << col;
+    EXPECT_EQ(column(col, shared), "NULL") << col;
+  }
+}
+
 TEST_F(SharingTest, DeletingAnUnverifiedAccountKeepsSharesForItsAddress) {
   int64_t squatter = user("recv@example.com", "Mallory", false);
   ASSERT_TRUE(mdb_->ShareServer(owner_, "pg1", "recv@example.com").ok());

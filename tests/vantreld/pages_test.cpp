@@ -247,6 +247,13 @@ TEST_F(PagesTest, SharedServerOpenedByShareID) {
   ASSERT_EQ(list.status, 200);
   EXPECT_TRUE(has(list.body, "<a href=\"/server/shr1abc\">prod-main</a>"));
   EXPECT_TRUE(has(list.body, "No server has reported yet"));
+
+  // An own server named like the share takes the slug: its name and report.
+  sql("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) + ", 'shr1abc')");
+  auto own = get("/server/shr1abc/repl", cookie);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(title(own.body), "Vantrel - shr1abc Replication");
+  EXPECT_TRUE(has(own.body, "id=\"no-report\""));
   (void)owner;
 }
 

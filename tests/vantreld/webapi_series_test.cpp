@@ -74,15 +74,31 @@ TEST_F(SeriesTest, QueryTSThroughAShareAndForOthers) {
   }
 }
 
-TEST_F(SeriesTest, QueryTSFailureKeepsTheListsReadBefore) {
-  // B owns a server named like the share it received: that slug names two
-  // servers and its lookup fails in storage.
+// B owns a server named like the share it received: the slug names B's own
+// server (it once named two and failed the request).
+TEST_F(SeriesTest, QueryTSOwnServerNamedLikeAReceivedShare) {
   int64_t own = server(B.id, shareB);
+  sample(own, "", 2, kT + 60, 1);
+  auto r = call("queryts", req({{shareB, {"", 2}}}), B.cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"data":[[1718281560,1]]})"));
+  // The owner still reaches the shared server by its name.
+  r = call("queryts", req({{"alpha", {"", 2}}}), A.cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"data":[[1718281500,10.5,1718281620,11]]})"));
+}
+
+TEST_F(SeriesTest, QueryTSFailureKeepsTheListsReadBefore) {
+  // Two series rows for one server, qualifier and metric: that series'
+  // lookup fails in storage.
+  int64_t broken = server(B.id, "broken");
   int64_t other = server(B.id, "bsrv");
-  sample(own, "", 2, kT, 1);
   sample(other, "", 2, kT + 60, 5);
+  sql("ALTER TABLE series DROP CONSTRAINT series_server_id_qualifier1_metric_key");
+  sql("INSERT INTO series (server_id, qualifier1, metric) VALUES (" + std::to_string(broken) + ", '', 2), (" +
+      std::to_string(broken) + ", '', 2)");
   LogCapture log;
-  auto r = call("queryts", req({{"bsrv", {"", 2}}, {shareB, {"", 2}}, {"bsrv", {"", 2}}}), B.cookie);
+  auto r = call("queryts", req({{"bsrv", {"", 2}}, {"broken", {"", 2}}, {"bsrv", {"", 2}}}), B.cookie);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"data":[[1718281560,5]]})"));
   EXPECT_TRUE(log.with("queryts: ").empty()) << log.text();

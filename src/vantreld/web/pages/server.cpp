@@ -42,11 +42,14 @@ std::optional<ServerPage> getDataForServerPages(const PageContext& c, const Requ
   p.report = info->Report ? info->Report : std::make_shared<statora::Model>();
   p.slug = slug;
   p.name = slug;
-  for (const auto& s : info->SharedServers)
-    if (s.Slug == slug) {
-      p.name = s.Name;
-      break;
-    }
+  // An own server of that name wins over a share with that identifier, as in storage.
+  if (std::find(info->Servers.begin(), info->Servers.end(), slug) == info->Servers.end()) {
+    for (const auto& s : info->SharedServers)
+      if (s.Slug == slug) {
+        p.name = s.Name;
+        break;
+      }
+  }
   p.title = "Vantrel - " + p.name;
   p.side = makeServerSidebar(slug, c.ext.Path);
   p.data = commonPage(c, p.title);
