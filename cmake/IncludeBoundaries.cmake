@@ -19,7 +19,7 @@ set(rules
   "zlib\\.h|src/util/gzip\\.cpp|tests/support/http\\.cpp"
   "libpq|src/db/[^/]+\\.cpp|tests/support/pg\\.cpp|bench/report_store_bench\\.cpp"
   "postgresql/|src/db/[^/]+\\.cpp"
-  "kainjow/|src/util/template_set\\.(h|cpp)"
+  "kainjow/|src/util/template_set\\.cpp"
   "CLI/|src/vantrel-admin/main\\.cpp"
   "systemd/|^$"
   "nlohmann/|tests/.*")

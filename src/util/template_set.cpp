@@ -2,14 +2,33 @@
 
 #include <exception>
 
+#include <kainjow/mustache.hpp>
+
 #include "util/json/value.h"
 #include "util/strings.h"
 
 namespace util {
 
 namespace mst = kainjow::mustache;
+using Node = mst::data;
+
+// The engine's value behind a TemplateData, and values that look into one.
+struct TemplateDataAccess {
+  static const Node* node(const TemplateData& d) { return d.node_; }
+  static Node* node(TemplateData& d) { return d.node_; }
+  static TemplateData view(const Node* n) { return TemplateData(TemplateData::View{}, n); }
+  // The value to store: moved out of an owner, copied from a view.
+  static Node take(TemplateData&& d) {
+    if (!d.node_) return Node(Node::type::invalid);
+    return d.owned_ ? Node(std::move(*d.node_)) : Node(*d.node_);
+  }
+};
 
 namespace {
+
+const std::string kNoText;
+
+const Node& nodeOf(const TemplateData& d) { return *TemplateDataAccess::node(d); }
 
 constexpr std::string_view kFuncPrefix = "fn.";
 
@@ -35,7 +54,7 @@ TemplateData from_value(json::Value&& v) {
   switch (v.type) {
     case json::Value::Type::Object: {
       TemplateData obj;
-      for (auto& [key, member] : v.members) obj[key] = from_value(std::move(member));
+      for (auto& [key, member] : v.members) obj.set(key, from_value(std::move(member)));
       return obj;
     }
     case json::Value::Type::Array: {
@@ -82,24 +101,86 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-// The engine gives only const access to an object's values and a list's
-// elements; both belong to the non-const TemplateData passed in.
-void SetMoved(TemplateData& obj, const std::string& key, TemplateData&& value) {
-  obj.set(key, TemplateData(false));
-  if (const TemplateData* slot = obj.get(key)) *const_cast<TemplateData*>(slot) = std::move(value);
+TemplateData::TemplateData() : node_(new Node()) {}
+TemplateData::TemplateData(type t) : node_(new Node(t == type::list ? Node::type::list : Node::type::object)) {}
+TemplateData::TemplateData(const std::string& s) : node_(new Node(s)) {}
+TemplateData::TemplateData(std::string&& s) : node_(new Node(Node::type::string)) {
+  const_cast<std::string&>(node_->string_value()) = std::move(s);
+}
+TemplateData::TemplateData(const char* s) : node_(new Node(s)) {}
+TemplateData::TemplateData(bool b) : node_(new Node(b)) {}
+TemplateData::TemplateData(const std::string& key, TemplateData value) : TemplateData() {
+  set(key, std::move(value));
 }
 
-void PushMoved(TemplateData& list, TemplateData&& value) {
-  if (!list.is_list()) return;
-  auto& elems = const_cast<mst::basic_list<std::string>&>(list.list_value());
+TemplateData::~TemplateData() {
+  if (owned_) delete node_;
+}
+
+TemplateData::TemplateData(const TemplateData& other)
+    : node_(other.node_ ? new Node(*other.node_) : nullptr) {}
+
+TemplateData::TemplateData(TemplateData&& other) noexcept : node_(other.node_), owned_(other.owned_) {
+  other.node_ = nullptr;
+  other.owned_ = true;
+}
+
+TemplateData& TemplateData::operator=(const TemplateData& other) {
+  if (this != &other) *this = TemplateData(other);
+  return *this;
+}
+
+TemplateData& TemplateData::operator=(TemplateData&& other) noexcept {
+  if (this != &other) {
+    if (owned_) delete node_;
+    node_ = other.node_;
+    owned_ = other.owned_;
+    other.node_ = nullptr;
+    other.owned_ = true;
+  }
+  return *this;
+}
+
+// The engine gives only const access to an object's values and a list's
+// elements; both belong to this non-const value.
+void TemplateData::set(const std::string& key, TemplateData value) {
+  if (!is_object()) return;
+  node_->set(key, Node(false));
+  *const_cast<Node*>(node_->get(key)) = TemplateDataAccess::take(std::move(value));
+}
+
+void TemplateData::push_back(TemplateData value) {
+  if (!is_list()) return;
+  auto& elems = const_cast<mst::basic_list<std::string>&>(node_->list_value());
   // The element type's move may throw, so a growing vector would copy:
   // grow it ahead by doubling.
   if (elems.size() == elems.capacity()) elems.reserve(elems.empty() ? 8 : elems.size() * 2);
-  elems.push_back(std::move(value));
+  elems.push_back(TemplateDataAccess::take(std::move(value)));
 }
 
+bool TemplateData::is_object() const { return node_ && node_->is_object(); }
+bool TemplateData::is_list() const { return node_ && node_->is_list(); }
+bool TemplateData::is_string() const { return node_ && node_->is_string(); }
+bool TemplateData::is_true() const { return node_ && node_->is_true(); }
+bool TemplateData::is_false() const { return node_ && node_->is_false(); }
+
+size_t TemplateData::list_size() const { return is_list() ? node_->list_value().size() : 0; }
+
+const std::string& TemplateData::string_value() const { return is_string() ? node_->string_value() : kNoText; }
+
+std::optional<const TemplateData> TemplateData::get(const std::string& key) const {
+  const Node* n = node_ ? node_->get(key) : nullptr;
+  if (!n) return std::nullopt;
+  return TemplateDataAccess::view(n);
+}
+
+void SetMoved(TemplateData& obj, const std::string& key, TemplateData&& value) { obj.set(key, std::move(value)); }
+
+void PushMoved(TemplateData& list, TemplateData&& value) { list.push_back(std::move(value)); }
+
 void ReserveList(TemplateData& list, size_t n) {
-  if (list.is_list()) const_cast<mst::basic_list<std::string>&>(list.list_value()).reserve(n);
+  if (list.is_list())
+    const_cast<mst::basic_list<std::string>&>(TemplateDataAccess::node(list)->list_value()).reserve(n);
 }
 
 Result<TemplateData> TemplateDataFromJSON(std::string_view json) {
@@ -112,23 +193,23 @@ Result<TemplateData> TemplateDataFromJSON(std::string_view json) {
 // find templates of the set, an empty string reads as false.
 class TemplateSet::Context : public mst::context<std::string> {
  public:
-  Context(const TemplateSet& set, const TemplateData* data) : mst::context<std::string>(data), set_(set) {}
+  Context(const TemplateSet& set, const Node* data) : mst::context<std::string>(data), set_(set) {}
 
-  const TemplateData* get(const std::string& name) const override {
-    if (name.starts_with(kFuncPrefix)) return set_.func_data_.get(name.substr(kFuncPrefix.size()));
-    const TemplateData* v = mst::context<std::string>::get(name);
+  const Node* get(const std::string& name) const override {
+    if (name.starts_with(kFuncPrefix)) return nodeOf(set_.func_data_).get(name.substr(kFuncPrefix.size()));
+    const Node* v = mst::context<std::string>::get(name);
     if (v && v->is_string() && v->string_value().empty()) return &false_;
     return v;
   }
 
-  const TemplateData* get_partial(const std::string& name) const override {
+  const Node* get_partial(const std::string& name) const override {
     auto it = set_.templates_.find(name);
-    return it == set_.templates_.end() ? nullptr : &it->second.source;
+    return it == set_.templates_.end() ? nullptr : &nodeOf(it->second.source);
   }
 
  private:
   const TemplateSet& set_;
-  const TemplateData false_{false};
+  const Node false_{false};
 };
 
 TemplateSet::TemplateSet(TemplateFuncs funcs, TemplateOptions opts) : opts_(opts), funcs_(std::move(funcs)) {
@@ -145,10 +226,12 @@ TemplateSet::TemplateSet(TemplateFuncs funcs, TemplateOptions opts) : opts_(opts
         rendered = render(body);
       }
       std::string_view arg = trimSpace(rendered);
-      const TemplateData* value = arg.empty() ? nullptr : st->ctx->get(std::string(arg));
-      return escape_value((*f)(arg, value));
+      const Node* found = arg.empty() ? nullptr : st->ctx->get(std::string(arg));
+      if (!found) return escape_value((*f)(arg, nullptr));
+      const TemplateData value = TemplateDataAccess::view(found);
+      return escape_value((*f)(arg, &value));
     };
-    func_data_.set(name, TemplateData(call));
+    TemplateDataAccess::node(func_data_)->set(name, Node(call));
   }
 }
 
@@ -249,7 +332,7 @@ Error TemplateSet::Execute(std::string_view name, const TemplateData& data, std:
     mst::mustache engine(it->second.source.string_value());
     if (!engine.is_valid()) return errorf("template: {}: {}", name, engine.error_message());
     engine.set_custom_escape(escape_value);
-    Context ctx(*this, &data);
+    Context ctx(*this, &nodeOf(data));
     RenderState state{&ctx, 0};
     struct Install {
       RenderState* outer = tl_state;

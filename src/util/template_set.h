@@ -1,8 +1,8 @@
 // Named sets of HTML templates (mustache syntax), shared by the mail
 // templates (TemplateDir) and the page renderer (util::web::Renderer).
 //
-// Data. A template receives one TemplateData value (kainjow mustache data):
-// objects (string keys), lists, strings and booleans. Records become objects
+// Data. A template receives one TemplateData value: objects (string keys),
+// lists, strings and booleans. Records become objects
 // keyed by their field names ("HeadTitle", "Criticals", ...); numbers are
 // given as their decimal text (std::to_string, fmt): TemplateData has no
 // number type, and an int passed to TemplateData converts to a boolean. A
@@ -39,18 +39,69 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <kainjow/mustache.hpp>
-
 #include "util/result.h"
+
+namespace kainjow::mustache {
+template <typename string_type>
+class basic_data;
+}  // namespace kainjow::mustache
 
 namespace util {
 
-using TemplateData = kainjow::mustache::data;
+// One value for a template: an object (string keys), a list, a string or a
+// boolean. It owns its value, except the values a function receives and
+// get() returns: those look into the data being rendered and last as long as
+// it does. Copies are deep, moves cheap; a moved-from value reads as nothing.
+// Not for writing from two threads at once.
+class TemplateData {
+ public:
+  enum class type { object, list };
+
+  TemplateData();                     // an empty object
+  TemplateData(type t);               // NOLINT: an empty object or list
+  TemplateData(const std::string& s);  // NOLINT
+  TemplateData(std::string&& s);      // NOLINT
+  TemplateData(const char* s);        // NOLINT
+  TemplateData(bool b);               // NOLINT
+  TemplateData(const std::string& key, TemplateData value);  // an object of one key
+  ~TemplateData();
+  TemplateData(const TemplateData& other);
+  TemplateData(TemplateData&& other) noexcept;
+  TemplateData& operator=(const TemplateData& other);
+  TemplateData& operator=(TemplateData&& other) noexcept;
+
+  // On an object: key now holds value (moved in). Otherwise nothing.
+  void set(const std::string& key, TemplateData value);
+  // On a list: value (moved in) is the new last element. Otherwise nothing.
+  void push_back(TemplateData value);
+
+  bool is_object() const;
+  bool is_list() const;
+  bool is_string() const;
+  bool is_true() const;
+  bool is_false() const;
+  // A list's number of elements; 0 for any other kind.
+  size_t list_size() const;
+  // A string's text; empty for any other kind.
+  const std::string& string_value() const;
+  // An object's value under key, looking into this one; none when absent.
+  std::optional<const TemplateData> get(const std::string& key) const;
+
+ private:
+  using Node = kainjow::mustache::basic_data<std::string>;
+  friend struct TemplateDataAccess;  // template_set.cpp
+  struct View {};
+  TemplateData(View, const Node* n) : node_(const_cast<Node*>(n)), owned_(false) {}
+
+  Node* node_ = nullptr;
+  bool owned_ = true;
+};
 
 // arg: the rendered, trimmed section body; value: the data named by arg in
 // the current context, or nullptr.
@@ -64,8 +115,8 @@ std::string HTMLEscape(std::string_view s);
 // their kind, numbers to their JSON text, null to false.
 Result<TemplateData> TemplateDataFromJSON(std::string_view json);
 
-// TemplateData's own set and push_back copy the value whole; these move it
-// in, for large page data. obj must be an object, list a list.
+// set and push_back by another name, for large page data: the value is moved
+// in. obj must be an object, list a list.
 void SetMoved(TemplateData& obj, const std::string& key, TemplateData&& value);
 void PushMoved(TemplateData& list, TemplateData&& value);
 // Room for n elements, so that pushes do not copy the elements already in.

@@ -220,3 +220,63 @@ TEST(TemplateSet, ConcurrentExecute) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
 }
+
+// A value owns what it holds: copies are deep, set replaces a key, a
+// moved-from value reads as nothing, and only objects and lists take
+// members.
+TEST(TemplateData, ValueSemantics) {
+  auto set = one("{{A}}|{{#L}}{{.}},{{/L}}|{{B}}");
+  TemplateData list(TemplateData::type::list);
+  list.push_back("x");
+  TemplateData d("A", "1");
+  d.set("L", list);
+  TemplateData copy = d;
+  copy.set("A", "2");  // replaces, and only in the copy
+  list.push_back("y");  // d holds its own list
+  EXPECT_EQ(exec(set, "t", d), "1|x,|");
+  EXPECT_EQ(exec(set, "t", copy), "2|x,|");
+  EXPECT_EQ(list.list_size(), 2u);
+  EXPECT_EQ(d.get("L")->list_size(), 1u);
+
+  TemplateData moved = std::move(copy);
+  EXPECT_FALSE(copy.is_object());  // NOLINT: reading a moved-from value is allowed
+  EXPECT_EQ(copy.string_value(), "");
+  copy.set("A", "3");
+  moved.set("B", std::move(copy));  // an empty value renders as nothing
+  EXPECT_EQ(exec(set, "t", moved), "2|x,|");
+
+  TemplateData text("t");
+  text.set("A", "1");
+  text.push_back("2");
+  EXPECT_TRUE(text.is_string());
+  EXPECT_EQ(text.string_value(), "t");
+  EXPECT_FALSE(text.get("A"));
+  EXPECT_FALSE(d.get("missing"));
+  EXPECT_EQ(d.get("A")->string_value(), "1");
+}
+
+// A function sees the value inside the data being rendered, whatever its kind.
+TEST(TemplateData, FunctionsSeeTheRenderedValue) {
+  util::TemplateFuncs funcs{{"kind", [](std::string_view, const TemplateData* v) -> std::string {
+                               if (!v) return "none";
+                               if (v->is_list()) return "list" + std::to_string(v->list_size());
+                               if (v->is_true() || v->is_false()) return v->is_true() ? "yes" : "no";
+                               if (v->is_string()) return "text:" + v->string_value();
+                               auto n = v->get("n");
+                               return n ? "obj:" + n->string_value() : "obj";
+                             }}};
+  auto set = one(
+      "{{#fn.kind}}L{{/fn.kind}} {{#fn.kind}}T{{/fn.kind}} {{#fn.kind}}F{{/fn.kind}} {{#fn.kind}}S{{/fn.kind}} "
+      "{{#fn.kind}}O{{/fn.kind}} {{#fn.kind}}X{{/fn.kind}}",
+      funcs);
+  TemplateData l(TemplateData::type::list);
+  l.push_back(true);
+  l.push_back("a");
+  TemplateData d;
+  d.set("L", std::move(l));
+  d.set("T", true);
+  d.set("F", false);
+  d.set("S", "s");
+  d.set("O", TemplateData("n", "7"));
+  EXPECT_EQ(exec(set, "t", d), "list2 yes no text:s obj:7 none");
+}

@@ -113,7 +113,7 @@ util::TemplateFuncs pageTemplateFuncs() {
   f["fmtPubPropagate"] = [](std::string_view, const util::TemplateData* v) -> std::string {
     if (!v || !v->is_object()) return "";
     auto flag = [&](const char* key) {
-      const auto* d = v->get(key);
+      auto d = v->get(key);
       return d && d->is_true();
     };
     statora::Publication p;

@@ -136,7 +136,7 @@ class Obj {
   }
   // A list also sets has_<k>, so a template can show a heading once.
   Obj& set(const std::string& k, Data v) {
-    if (v.is_list()) d_.set("has_" + k, Data(!v.list_value().empty()));
+    if (v.is_list()) d_.set("has_" + k, Data(v.list_size() > 0));
     util::SetMoved(d_, k, std::move(v));
     return *this;
   }
