@@ -483,7 +483,9 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
       case PGRES_TUPLES_OK: {
         const char* t = PQcmdTuples(r);
         br.affected = t[0] ? std::strtoll(t, nullptr, 10) : 0;
-        br.rows = Rows(std::exchange(r, nullptr));
+        // A command's result is freed at once: a long pipeline of
+        // commands then holds no more than one at a time.
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) br.rows = Rows(std::exchange(r, nullptr));
         break;
       }
       case PGRES_PIPELINE_ABORTED:

@@ -148,7 +148,7 @@ struct BatchItem {
 // What one statement of a pipeline gave.
 struct BatchResult {
   util::Error err;       // with the SQLSTATE in code(); ErrPipelineAborted after a failure
-  Rows rows;             // rows of a query
+  Rows rows;             // rows of a query (none for a command without rows)
   int64_t affected = 0;  // rows touched (0 when the command reports none)
 };
 

@@ -1,4 +1,5 @@
 // Storage of uploaded reports and their time-series samples.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -149,18 +150,24 @@ util::Error storeRun(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t at,
   return {};
 }
 
+// Samples written per run at most: what one run keeps queued and its
+// results held stays small whatever the size of the report.
+constexpr size_t kRunSamples = 1000;
+
 // Writes every sample, in order. A sample that repeats the series of an
 // earlier one depends on it, so the list is cut into runs of distinct series
-// and each run is written after the previous one.
+// (of at most kRunSamples) and each run is written after the previous one.
 util::Error storeSamples(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t at,
                          const std::vector<ExtractedMetric>& samples) {
   std::unordered_set<SeriesKey, SeriesKeyHash> seen;
-  seen.reserve(samples.size());
+  seen.reserve(std::min(samples.size(), kRunSamples));
   size_t begin = 0;
   while (begin < samples.size()) {
     size_t end = begin;
     seen.clear();
-    while (end < samples.size() && seen.insert({samples[end].Qualifier1, samples[end].MetricID}).second) end++;
+    while (end < samples.size() && end - begin < kRunSamples &&
+           seen.insert({samples[end].Qualifier1, samples[end].MetricID}).second)
+      end++;
     if (util::Error err = storeRun(tx, dql, serverID, at, samples, begin, end)) return err;
     begin = end;
   }

@@ -244,6 +244,32 @@ TEST_F(ReportStoreTest, RepeatedSeriesFailsTheWholeReport) {
   EXPECT_EQ(points_->points().size(), 1u);  // only the good report
 }
 
+// A report too large for one run of statements: when its last table
+// repeats the first, every sample before it is written one statement each,
+// run after run, and the repeat then fails the report with the failure line
+// of its first sample; nothing of the report stays.
+TEST_F(ReportStoreTest, RepeatedSeriesAtTheEndOfALargeReport) {
+  addUser("a@example.com", "key-a");
+  auto m = testsupport::MakeReport(testsupport::kLargeReport, kAt, 0);
+  m->Tables.push_back(m->Tables[0]);
+  const auto& t = m->Tables[0];
+
+  LogCapture log;
+  auto prev = mdb_->InsertReport("key-a", "big", m);
+  ASSERT_FALSE(prev.ok());
+  EXPECT_EQ(prev.error().code(), "23505");
+  auto lines = log.with("db.MainDQL.insert");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("db.MainDQL.insertMetric: exec failed: serverID=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(fmt::format(" qualifier1={}.{}.{} metric=38 at={} value=", t.DBName, t.SchemaName, t.Name,
+                                      kAt)),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(count("SELECT count(*) FROM timeseries"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM series"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM servers"), 0);
+}
+
 // Series are created in the order of the samples, for a new server and for
 // the new objects of an existing one, and qualifiers are stored as they are,
 // whatever characters the names hold.
