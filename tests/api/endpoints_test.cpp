@@ -12,6 +12,7 @@
 
 #include "api/endpoints.h"
 #include "support/http.h"
+#include "support/points.h"
 #include "util/log.h"
 #include "util/web/json.h"
 #include "util/web/server.h"
@@ -115,24 +116,6 @@ class StubWeb : public api::WebV1 {
   int status = 200;
 };
 
-// Points arrive after the answer has been written, so take() waits for them.
-class RecordingStorer : public util::metrics::Storer {
- public:
-  void Store(std::vector<util::metrics::Point> points) override {
-    std::lock_guard lock(mu);
-    for (auto& p : points) stored.push_back(std::move(p));
-    cv.notify_all();
-  }
-  std::vector<util::metrics::Point> take(size_t want) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return stored.size() >= want; });
-    return std::exchange(stored, {});
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<util::metrics::Point> stored;
-};
-
 const std::string kKey = "abcdefghijklmnopqrstu1";
 
 class Endpoints : public ::testing::Test {
@@ -188,7 +171,7 @@ class Endpoints : public ::testing::Test {
 
   StubRest rest_;
   StubWeb web_;
-  std::shared_ptr<RecordingStorer> storer_ = std::make_shared<RecordingStorer>();
+  std::shared_ptr<testsupport::PointStore> storer_ = std::make_shared<testsupport::PointStore>();
   std::shared_ptr<api::RestV1Server> rest_srv_;
   std::shared_ptr<api::WebV1Server> web_srv_;
   std::unique_ptr<util::web::Server> server_;

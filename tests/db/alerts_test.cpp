@@ -37,8 +37,7 @@ class AlertsTest : public testsupport::MainDBUserTest {
   void SetUp() override {
     MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    sid_ = std::stoll(sqlValue("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) +
-                               ", 'pg1') RETURNING id"));
+    sid_ = addServer(uid_, "pg1");
   }
   // Stores a column's JSON directly.
   void store(const std::string& column, const std::string& json, int problems = 0) {

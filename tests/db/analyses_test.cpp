@@ -29,36 +29,12 @@ class AnalysesTest : public testsupport::MainDBUserTest {
     ASSERT_GT(sid_, 0);
   }
 
-  int64_t addServer(int64_t uid, const std::string& name) {
-    return std::stoll(sqlValue("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid) + ", '" +
-                               name + "') RETURNING id"));
-  }
-  // The id of a server's series, made when missing.
-  int64_t series(int64_t sid, const std::string& qualifier, int metric) {
-    auto r = mdb_->RawDB()->Query(
-        "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) ON CONFLICT (server_id, "
-        "qualifier1, metric) DO UPDATE SET metric = EXCLUDED.metric RETURNING id",
-        {sid, qualifier, metric});
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? std::stoll(std::string(r->text(0, 0))) : 0;
-  }
-  void sample(int64_t sid, const std::string& qualifier, int metric, int64_t at, double value) {
-    auto r = mdb_->RawDB()->Query(
-        "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2) AT TIME ZONE 'utc', $3)",
-        {series(sid, qualifier, metric), at, value});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
   // A stored report time: one sample of the reference series.
   int64_t reportAt(int64_t sid, int64_t at) {
     sample(sid, "", 1, at, 1);
     return series(sid, "", 1);
   }
 
-  // Stores a report as the server's latest.
-  void setReport(int64_t sid, const statora::Model& m) {
-    auto r = mdb_->RawDB()->Query("UPDATE servers SET report=$1 WHERE id=$2", {statora::Encode(m), sid});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
   // A second user who received a share of sid_ under the id "share1".
   int64_t addReceiver(bool verified) {
     int64_t uid = addUser("r@example.com");

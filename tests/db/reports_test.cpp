@@ -10,6 +10,7 @@
 #include "db/metrics.h"
 #include "support/logcap.h"
 #include "support/pg.h"
+#include "support/points.h"
 #include "support/report_gen.h"
 
 namespace {
@@ -17,22 +18,6 @@ namespace {
 using testsupport::LogCapture;
 
 constexpr int64_t kAt = 1718281500;  // 2024-06-13 12:25:00 UTC
-
-class PointCollector : public util::metrics::Storer {
- public:
-  void Store(std::vector<util::metrics::Point> points) override {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& p : points) points_.push_back(std::move(p));
-  }
-  std::vector<util::metrics::Point> points() {
-    std::lock_guard<std::mutex> l(mu_);
-    return points_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<util::metrics::Point> points_;
-};
 
 // A small report: two databases, one table, one index, one statement.
 std::shared_ptr<statora::Model> smallReport(int64_t at) {
@@ -45,7 +30,7 @@ class ReportStoreTest : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    points_ = std::make_shared<PointCollector>();
+    points_ = std::make_shared<testsupport::PointStore>();
     mdb_ = db::NewMainDB(dsn_, points_);
     ASSERT_FALSE(mdb_->Init());
   }
@@ -100,7 +85,7 @@ class ReportStoreTest : public testsupport::PgTest {
     return m;
   }
 
-  std::shared_ptr<PointCollector> points_;
+  std::shared_ptr<testsupport::PointStore> points_;
   std::shared_ptr<db::MainDB> mdb_;
 };
 

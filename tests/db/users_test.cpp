@@ -19,10 +19,6 @@ class UsersTest : public testsupport::MainDBTest {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : 0;
   }
-  int64_t addServer(int64_t uid, const std::string& name) {
-    return std::stoll(sqlValue("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid) + ", '" + name +
-                               "') RETURNING id"));
-  }
   void share(const std::string& id, int64_t server, const std::string& email, const std::string& invite) {
     sql("INSERT INTO server_shares (id, server_id, receiver_email, invite_slug) VALUES ('" + id + "', " +
         std::to_string(server) + ", '" + email + "', '" + invite + "')");

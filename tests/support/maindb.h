@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/maindb.h"
+#include "statora/model.h"
 #include "support/pg.h"
 
 namespace testsupport {
@@ -60,8 +61,40 @@ class MainDBTest : public PgTest {
     EXPECT_TRUE(rows.ok()) << email << ": " << rows.error().message();
     return rows.ok() ? std::stoll(std::string(rows->text(0, 0))) : 0;
   }
+  // Stores a server of the user outside the storage layer; its id, or 0
+  // after failing the test.
+  int64_t addServer(int64_t uid, const std::string& name) {
+    return returnedID("INSERT INTO servers (user_id, name) VALUES ($1, $2) RETURNING id", {uid, name});
+  }
+  // The id of a server's series, made when missing.
+  int64_t series(int64_t sid, const std::string& qualifier, int metric) {
+    return returnedID(
+        "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) ON CONFLICT (server_id, "
+        "qualifier1, metric) DO UPDATE SET metric = EXCLUDED.metric RETURNING id",
+        {sid, qualifier, metric});
+  }
+  // Stores one sample of a server's series at a time (Unix seconds).
+  void sample(int64_t sid, const std::string& qualifier, int metric, int64_t at, double value) {
+    auto r = mdb_->RawDB()->Query(
+        "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2) AT TIME ZONE 'utc', $3)",
+        {series(sid, qualifier, metric), at, value});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // Stores the report as the server's latest.
+  void setReport(int64_t sid, const statora::Model& m) {
+    auto r = mdb_->RawDB()->Query("UPDATE servers SET report=$1 WHERE id=$2", {statora::Encode(m), sid});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
 
   std::shared_ptr<db::MainDB> mdb_;
+
+ private:
+  // The id that an INSERT ... RETURNING id gives; 0 after failing the test.
+  int64_t returnedID(const std::string& text, const db::Params& params) {
+    auto rows = mdb_->RawDB()->Query(text, params);
+    EXPECT_TRUE(rows.ok() && rows->size() == 1) << text << ": " << (rows.ok() ? "no row" : rows.error().message());
+    return rows.ok() && rows->size() == 1 ? std::stoll(std::string(rows->text(0, 0))) : 0;
+  }
 };
 
 // A MainDBTest with one stored user, "u@example.com", whose id is uid_.

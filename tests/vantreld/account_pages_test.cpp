@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/logcap.h"
 #include "support/maindb.h"
 #include "support/receiver.h"
 #include "util/mailchimp/mailchimp.h"
 #include "vantreld/web/webui.h"
-#include "vantreld/web/webapi/webapi.h"
 #include "vantreld/core/tasks.h"
 #include "proc.h"
 
@@ -24,35 +24,21 @@ using testsupport::Receiver;
 
 const std::string kPage500 = "<h1>Something went wrong</h1>";
 
-class NoRest : public api::RestV1 {
- public:
-  std::pair<api::RespQuick, int> Quick(const util::web::Request&, api::ReqQuick) override { return {{}, 500}; }
-  int Report(api::ReqReport) override { return 500; }
-};
-
 class AccountPagesTest : public testsupport::MainDBTest {
  protected:
   void SetUp() override {
     MainDBTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    g_.ext = {"http://127.0.0.1/", "/"};
-    g_.siteConfig[vantreld::kSiteSecretKey] = std::string(16, 's');
     util::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
     cfg.MailChimp.ListID = "list7";
-    g_.config.Set(cfg);
-    auto mail = std::make_shared<util::TemplateDir>();
-    ASSERT_FALSE(mail->Load(vantreld::kMailTemplateDir));
-    g_.mailTemplates = mail;
-    ui_ = std::make_shared<vantreld::webUI>(g_);
-    ui_->setDummyCost(4);
-    ASSERT_FALSE(ui_->Start(mdb_, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb_, g_)));
+    ui_ = testsupport::startFrontEnd(g_, mdb_, {.config = cfg, .mailTemplates = true});
+    ASSERT_TRUE(ui_);
   }
   void TearDown() override {
     if (ui_) ui_->Stop();
     MainDBTest::TearDown();
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
+  std::string url(const std::string& path) { return testsupport::frontEndURL(*ui_, path); }
 
   // Background tasks may still read the settings after the test: never freed.
   vantreld::AppContext& g_ = *new vantreld::AppContext;

@@ -10,6 +10,7 @@
 #include "support/logcap.h"
 #include "support/loopback.h"
 #include "support/maindb.h"
+#include "support/points.h"
 #include "support/smtp_server.h"
 #include "support/receiver.h"
 #include "vantreld/alerting/alerting.h"
@@ -59,22 +60,6 @@ std::shared_ptr<statora::Model> report(int64_t at, std::vector<statora::Table> t
   return m;
 }
 
-class StorerFake : public util::metrics::Storer {
- public:
-  void Store(std::vector<util::metrics::Point> points) override {
-    std::lock_guard lk(mu_);
-    for (auto& p : points) points_.push_back(std::move(p));
-  }
-  std::vector<util::metrics::Point> points() {
-    std::lock_guard lk(mu_);
-    return points_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<util::metrics::Point> points_;
-};
-
 class AlertNotifyTest : public testsupport::MainDBUserTest {
  protected:
   void SetUp() override {
@@ -82,7 +67,7 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
     if (IsSkipped() || HasFailure()) return;
     if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(smtp_.start({}, tmp_.path()), "");
-    sql("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) + ", 'pg1')");
+    addServer(uid_, "pg1");
 
     auto tmpl = std::make_shared<util::TemplateDir>();
     ASSERT_FALSE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email"));
@@ -135,7 +120,7 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
       std::make_shared<util::PagerDutyNotifier>(5s, 1, pdRx_.url("/v2/enqueue"));
   std::shared_ptr<util::VictorOpsNotifier> vo_ = std::make_shared<util::VictorOpsNotifier>(5s, 1);
   std::shared_ptr<util::XMattersNotifier> xm_ = std::make_shared<util::XMattersNotifier>(5s, 1);
-  std::shared_ptr<StorerFake> storer_ = std::make_shared<StorerFake>();
+  std::shared_ptr<testsupport::PointStore> storer_ = std::make_shared<testsupport::PointStore>();
   vantreld::AlertEnv env_;
   std::vector<size_t> seenBefore_{0, 0, 0, 0, 0};
 };

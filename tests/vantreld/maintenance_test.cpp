@@ -12,27 +12,12 @@
 
 #include "support/logcap.h"
 #include "support/maindb.h"
+#include "support/points.h"
 #include "util/config.h"
 
 namespace {
 
 using vantreld::jobs::TaskEnv;
-
-class StorerFake : public util::metrics::Storer {
- public:
-  void Store(std::vector<util::metrics::Point> points) override {
-    std::lock_guard lk(mu_);
-    for (auto& p : points) points_.push_back(std::move(p));
-  }
-  std::vector<util::metrics::Point> points() {
-    std::lock_guard lk(mu_);
-    return points_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<util::metrics::Point> points_;
-};
 
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> w;
@@ -142,7 +127,7 @@ class MaintenanceDB : public testsupport::MainDBUserTest {
     return f;
   }
 
-  std::shared_ptr<StorerFake> storer_ = std::make_shared<StorerFake>();
+  std::shared_ptr<testsupport::PointStore> storer_ = std::make_shared<testsupport::PointStore>();
 };
 
 const std::regex kTook(R"(completed successfully in [0-9.]+(ns|µs|ms|s|m[0-9.]+s|h[0-9]+m[0-9.]+s))");
@@ -150,7 +135,7 @@ const std::regex kTook(R"(completed successfully in [0-9.]+(ns|µs|ms|s|m[0-9.]+
 TEST_F(MaintenanceDB, VacuumAndAnalyze) {
   for (const char* word : {"vacuum", "analyze"}) {
     SCOPED_TRACE(word);
-    storer_ = std::make_shared<StorerFake>();
+    storer_ = std::make_shared<testsupport::PointStore>();
     testsupport::LogCapture log;
     run(env(), word);
     auto m = log.messages();
@@ -206,7 +191,7 @@ TEST_F(MaintenanceDB, PrunesDeleteOldRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    storer_ = std::make_shared<StorerFake>();
+    storer_ = std::make_shared<testsupport::PointStore>();
     testsupport::LogCapture log;
     run(env(), c.line);
     auto m = log.messages();

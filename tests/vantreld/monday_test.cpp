@@ -11,6 +11,7 @@
 #include "support/facts.h"
 #include "support/influx.h"
 #include "support/logcap.h"
+#include "support/points.h"
 #include "support/smtp_server.h"
 #include "support/process.h"
 #include "util/metrics/influxdb.h"
@@ -79,22 +80,6 @@ TEST(MondaySentences, LargestAndFirstOfEqual) {
   EXPECT_EQ(vantreld::jobs::mmGetDisabledTriggerCount(u),
             "Database " + c("pg2.z") + " has " + c("5") + " disabled triggers");
 }
-
-class StorerFake : public util::metrics::Storer {
- public:
-  void Store(std::vector<util::metrics::Point> points) override {
-    std::lock_guard lk(mu_);
-    for (auto& p : points) points_.push_back(std::move(p));
-  }
-  std::vector<util::metrics::Point> points() {
-    std::lock_guard lk(mu_);
-    return points_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<util::metrics::Point> points_;
-};
 
 class MondayMailTest : public testsupport::FactsFixture {
  protected:
@@ -170,7 +155,7 @@ class MondayMailTest : public testsupport::FactsFixture {
 
   testsupport::TempDir tmp_;
   testsupport::SmtpServer smtp_;
-  std::shared_ptr<StorerFake> storer_ = std::make_shared<StorerFake>();
+  std::shared_ptr<testsupport::PointStore> storer_ = std::make_shared<testsupport::PointStore>();
   std::string testTo_;
   vantreld::jobs::MondayEnv env_;
 };

@@ -249,7 +249,7 @@ TEST_F(PagesTest, SharedServerOpenedByShareID) {
   EXPECT_TRUE(has(list.body, "No server has reported yet"));
 
   // An own server named like the share takes the slug: its name and report.
-  sql("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) + ", 'shr1abc')");
+  addServer(uid_, "shr1abc");
   auto own = get("/server/shr1abc/repl", cookie);
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(title(own.body), "Vantrel - shr1abc Replication");
@@ -258,7 +258,7 @@ TEST_F(PagesTest, SharedServerOpenedByShareID) {
 }
 
 TEST_F(PagesTest, ServerWithoutReportAndProblems) {
-  sql("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) + ", 'fresh')");
+  addServer(uid_, "fresh");
   const std::string cookie = login(uid_);
   for (const char* sub : {"", "/dbs", "/queries", "/backends", "/tblspc", "/repl", "/wal", "/bgw", "/vacuum", "/roles"}) {
     SCOPED_TRACE(sub);

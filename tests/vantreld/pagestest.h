@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/maindb.h"
-#include "util/crypter.h"
-#include "util/slug.h"
-#include "vantreld/web/webui.h"
 
 namespace pagestest {
 
@@ -30,42 +28,25 @@ inline statora::Model fixtureReport() {
   return m;
 }
 
-class NoRest : public api::RestV1 {
- public:
-  std::pair<api::RespQuick, int> Quick(const util::web::Request&, api::ReqQuick) override { return {{}, 500}; }
-  int Report(api::ReqReport) override { return 500; }
-};
-
 class PagesTest : public testsupport::MainDBUserTest {
  protected:
   void SetUp() override {
     MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    g_.ext = {"http://127.0.0.1/", "/"};
-    g_.siteConfig[vantreld::kSiteSecretKey] = std::string(16, 's');
-    util::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
-    g_.config.Set(cfg);
-    ui_ = std::make_shared<vantreld::webUI>(g_);
-    ui_->setDummyCost(4);
-    ASSERT_FALSE(ui_->Start(mdb_, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb_, g_)));
+    ui_ = testsupport::startFrontEnd(g_, mdb_);
+    ASSERT_TRUE(ui_);
   }
   void TearDown() override {
     if (ui_) ui_->Stop();
     MainDBUserTest::TearDown();
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
+  std::string url(const std::string& path) { return testsupport::frontEndURL(*ui_, path); }
   HttpResponse get(const std::string& path, const std::string& cookie = "") {
     std::vector<std::string> h;
     if (!cookie.empty()) h.push_back(cookie);
     return http_request("GET", url(path), "", h);
   }
-  std::string login(int64_t uid) {
-    std::string sid = util::MakeSlug();
-    EXPECT_FALSE(mdb_->SessionCreate(sid, uid));
-    vantreld::cookieData rec{sid, vantreld::UnixNow() + 3600};
-    return "Cookie: vnsk=" + *util::NewCrypter(std::string(16, 's'))->EncryptGob(rec, "");
-  }
+  std::string login(int64_t uid) { return testsupport::loginCookie(*mdb_, uid); }
   std::string quick(const statora::Model& m) {
     auto k = mdb_->QuickInsert(&m);
     EXPECT_TRUE(k.ok());

@@ -14,10 +14,10 @@
 
 #include "proc.h"
 #include "support/cluster.h"
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/loopback.h"
 #include "support/pg.h"
-#include "util/crypter.h"
 #include "vantreld/web/webui.h"
 
 namespace served {
@@ -106,11 +106,7 @@ class Env {
     std::string hex = queryValue(dsn(), "SELECT encode(value, 'hex') FROM site_config WHERE key = 1");
     std::string secret;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) secret += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    auto crypter = util::NewCrypter(secret);
-    if (!crypter) return "";
-    vantreld::cookieData rec{sid, static_cast<int64_t>(std::time(nullptr)) + 3600};
-    auto text = crypter->EncryptGob(rec, "");
-    return text ? "Cookie: vnsk=" + *text : "";
+    return testsupport::sessionCookieHeader(sid, secret, static_cast<int64_t>(std::time(nullptr)) + 3600);
   }
 
   testsupport::HttpResponse ping() const { return testsupport::http_request("GET", base + "/ping"); }

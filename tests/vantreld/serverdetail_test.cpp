@@ -445,7 +445,7 @@ TEST_F(DetailPagesTest, ConfigurationByVersion) {
   EXPECT_FALSE(has(page("/server/pg15/config").body, "data-setting=\"min_parallel_relation_size\""));
 
   // A server that has not reported yet gets its note, not the error page.
-  sql("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid_) + ", 'fresh')");
+  addServer(uid_, "fresh");
   r = page("/server/fresh/config");
   EXPECT_TRUE(has(r.body, "id=\"no-report\""));
   EXPECT_FALSE(has(r.body, "Something went wrong"));

@@ -17,13 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "proc.h"
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/maindb.h"
 #include "support/smtp_server.h"
 #include "util/bcrypt.h"
-#include "util/crypter.h"
 #include "util/slug.h"
-#include "vantreld/web/webapi/webapi.h"
 #include "vantreld/web/webui.h"
 
 namespace webapitest {
@@ -32,17 +31,10 @@ using testsupport::HttpResponse;
 using json = nlohmann::json;
 
 inline const std::string kPass = "Secret12";
-inline const std::string kSecret(16, 's');
 
 struct Account {
   int64_t id = 0;
   std::string email, name, cookie;  // cookie: the "Cookie:" header of a live session
-};
-
-class NoRest : public api::RestV1 {
- public:
-  std::pair<api::RespQuick, int> Quick(const util::web::Request&, api::ReqQuick) override { return {{}, 500}; }
-  int Report(api::ReqReport) override { return 500; }
 };
 
 class WebAPITest : public testsupport::MainDBTest {
@@ -56,8 +48,8 @@ class WebAPITest : public testsupport::MainDBTest {
     A = account("ann@example.com", "Ann", "keyA");
     B = account("bob@example.com", "Bob", "keyB");
     C = account("cat@example.com", "Cat", "keyC");
-    alpha_ = server(A.id, "alpha");
-    beta_ = server(A.id, "beta");
+    alpha_ = addServer(A.id, "alpha");
+    beta_ = addServer(A.id, "beta");
     auto sb = mdb_->ShareServer(A.id, "alpha", B.email);
     ASSERT_TRUE(sb.ok()) << sb.error().message();
     shareB = sb->ShareID;
@@ -69,17 +61,8 @@ class WebAPITest : public testsupport::MainDBTest {
     ASSERT_TRUE(did.ok()) << did.error().message();
     D = {*did, "dan@example.com", "Dan", login(*did)};
 
-    g_.ext = {"http://127.0.0.1/", "/"};
-    g_.siteConfig[vantreld::kSiteSecretKey] = kSecret;
-    util::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
-    g_.config.Set(cfg);
-    auto mail = std::make_shared<util::TemplateDir>();
-    ASSERT_FALSE(mail->Load(vantreld::kMailTemplateDir));
-    g_.mailTemplates = mail;
-    ui_ = std::make_shared<vantreld::webUI>(g_);
-    ui_->setDummyCost(4);
-    ASSERT_FALSE(ui_->Start(mdb_, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb_, g_)));
+    ui_ = testsupport::startFrontEnd(g_, mdb_, {.mailTemplates = true});
+    ASSERT_TRUE(ui_);
   }
   void TearDown() override {
     if (ui_) ui_->Stop();
@@ -114,9 +97,7 @@ class WebAPITest : public testsupport::MainDBTest {
                     std::vector<std::string> headers = {}) {
     return callRaw(op, body.dump(), cookie, std::move(headers));
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(ui_->port()) + path;
-  }
+  std::string url(const std::string& path) const { return testsupport::frontEndURL(*ui_, path); }
 
   // A verified type-1 account with a session.
   Account account(const std::string& email, const std::string& name, const std::string& apikey) {
@@ -130,36 +111,7 @@ class WebAPITest : public testsupport::MainDBTest {
     return {id, email, name, login(id)};
   }
   // A new session of the user: its "Cookie:" header.
-  std::string login(int64_t uid) {
-    std::string sid = util::MakeSlug();
-    EXPECT_FALSE(mdb_->SessionCreate(sid, uid));
-    vantreld::cookieData rec{sid, vantreld::UnixNow() + 3600};
-    return "Cookie: vnsk=" + *util::NewCrypter(kSecret)->EncryptGob(rec, "");
-  }
-  int64_t server(int64_t uid, const std::string& name) {
-    return std::stoll(sqlValue("INSERT INTO servers (user_id, name) VALUES (" + std::to_string(uid) + ", '" + name +
-                               "') RETURNING id"));
-  }
-  // The id of a server's series, made when missing.
-  int64_t series(int64_t sid, const std::string& qualifier, int metric) {
-    auto r = mdb_->RawDB()->Query(
-        "INSERT INTO series (server_id, qualifier1, metric) VALUES ($1, $2, $3) ON CONFLICT (server_id, "
-        "qualifier1, metric) DO UPDATE SET metric = EXCLUDED.metric RETURNING id",
-        {sid, qualifier, metric});
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? std::stoll(std::string(r->text(0, 0))) : 0;
-  }
-  void sample(int64_t sid, const std::string& qualifier, int metric, int64_t at, double value) {
-    auto r = mdb_->RawDB()->Query(
-        "INSERT INTO timeseries (series_id, at, value) VALUES ($1, to_timestamp($2) AT TIME ZONE 'utc', $3)",
-        {series(sid, qualifier, metric), at, value});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
-  // Stores the report as the server's latest.
-  void setReport(int64_t sid, const statora::Model& m) {
-    auto r = mdb_->RawDB()->Query("UPDATE servers SET report=$1 WHERE id=$2", {statora::Encode(m), sid});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
+  std::string login(int64_t uid) { return testsupport::loginCookie(*mdb_, uid); }
   // The event types recorded so far, in order.
   std::vector<std::string> events() {
     std::vector<std::string> out;

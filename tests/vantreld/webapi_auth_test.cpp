@@ -212,8 +212,8 @@ TEST_F(AuthTest, EveryOperationForEveryCaller) {
 TEST_F(AuthTest, AnExpiredOrDeletedSessionIsNoLogin) {
   std::string sid = util::MakeSlug();
   ASSERT_FALSE(mdb_->SessionCreate(sid, A.id));
-  vantreld::cookieData expired{sid, vantreld::UnixNow() - 10};
-  const std::string expiredCookie = "Cookie: vnsk=" + *util::NewCrypter(kSecret)->EncryptGob(expired, "");
+  const std::string expiredCookie =
+      testsupport::sessionCookieHeader(sid, testsupport::kSiteSecret, vantreld::UnixNow() - 10);
   sql("DELETE FROM sessions WHERE user_id = " + std::to_string(B.id));
   for (const auto& cookie : {expiredCookie, B.cookie, std::string("Cookie: vnsk=garbage")}) {
     SCOPED_TRACE(cookie);

@@ -77,7 +77,7 @@ TEST_F(SeriesTest, QueryTSThroughAShareAndForOthers) {
 // B owns a server named like the share it received: the slug names B's own
 // server (it once named two and failed the request).
 TEST_F(SeriesTest, QueryTSOwnServerNamedLikeAReceivedShare) {
-  int64_t own = server(B.id, shareB);
+  int64_t own = addServer(B.id, shareB);
   sample(own, "", 2, kT + 60, 1);
   auto r = call("queryts", req({{shareB, {"", 2}}}), B.cookie);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -91,8 +91,8 @@ TEST_F(SeriesTest, QueryTSOwnServerNamedLikeAReceivedShare) {
 TEST_F(SeriesTest, QueryTSFailureKeepsTheListsReadBefore) {
   // Two series rows for one server, qualifier and metric: that series'
   // lookup fails in storage.
-  int64_t broken = server(B.id, "broken");
-  int64_t other = server(B.id, "bsrv");
+  int64_t broken = addServer(B.id, "broken");
+  int64_t other = addServer(B.id, "bsrv");
   sample(other, "", 2, kT + 60, 5);
   sql("ALTER TABLE series DROP CONSTRAINT series_server_id_qualifier1_metric_key");
   sql("INSERT INTO series (server_id, qualifier1, metric) VALUES (" + std::to_string(broken) + ", '', 2), (" +

@@ -12,6 +12,7 @@
 
 #include "db/maindb.h"
 #include "proc.h"
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/loopback.h"
 #include "support/pg.h"
@@ -70,10 +71,7 @@ class WebProcess : public testsupport::PgTest {
   std::string login(const std::string& email = "u@example.com") {
     auto uid = mdb_->UserAdd("U", email, "C", "hash", util::MakeSlug(), util::MakeSlug());
     EXPECT_TRUE(uid.ok());
-    sid_ = util::MakeSlug();
-    EXPECT_FALSE(mdb_->SessionCreate(sid_, *uid));
-    vantreld::cookieData rec{sid_, std::time(nullptr) + 3600};
-    return "Cookie: vnsk=" + *util::NewCrypter(secret_)->EncryptGob(rec, "");
+    return uid.ok() ? testsupport::loginCookie(*mdb_, *uid, secret_, &sid_) : "";
   }
   std::string url(const std::string& path) const { return base_ + path; }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frontend.h"
 #include "support/http.h"
 #include "support/logcap.h"
 #include "support/maindb.h"
@@ -41,33 +42,19 @@ class FakeRest : public api::RestV1 {
 
 class WebUITest : public testsupport::MainDBUserTest {
  protected:
-  void SetUp() override {
-    MainDBUserTest::SetUp();
-    if (IsSkipped() || HasFailure()) return;
-    g_.ext = {"http://127.0.0.1/", "/"};
-    g_.siteConfig[vantreld::kSiteSecretKey] = std::string(16, 's');
-  }
   void TearDown() override {
     if (ui_) ui_->Stop();
     MainDBUserTest::TearDown();
   }
   void start(const std::string& origin = "") {
     util::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
     cfg.Origin = origin;
-    g_.config.Set(cfg);
-    ui_ = std::make_shared<vantreld::webUI>(g_);
-    ui_->setDummyCost(4);
-    ASSERT_FALSE(ui_->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)));
+    ui_ = testsupport::startFrontEnd(g_, mdb_, {.config = cfg, .rest = rest_});
+    ASSERT_TRUE(ui_);
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(ui_->port()) + path; }
+  std::string url(const std::string& path) { return testsupport::frontEndURL(*ui_, path); }
   // A cookie of a stored session.
-  std::string login() {
-    std::string sid = util::MakeSlug();
-    EXPECT_FALSE(mdb_->SessionCreate(sid, uid_));
-    vantreld::cookieData rec{sid, vantreld::UnixNow() + 3600};
-    return "Cookie: vnsk=" + *util::NewCrypter(std::string(16, 's'))->EncryptGob(rec, "");
-  }
+  std::string login() { return testsupport::loginCookie(*mdb_, uid_); }
 
   vantreld::AppContext g_;
   std::shared_ptr<FakeRest> rest_ = std::make_shared<FakeRest>();
