@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "util/crypter.h"
 #include <unistd.h>
 
@@ -95,6 +97,15 @@ std::vector<ReceivedMail> SmtpServer::mails() const {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+void TestSmtp::startForTest(const SmtpServerOptions& opts) {
+  if (auto why = smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto err = start(opts, dir_.path()); !err.empty()) ADD_FAILURE() << "SMTP server: " << err;
+}
+
+std::string TestSmtp::configSection(const std::string& from) const {
+  return "[SMTP]\nServer = \"" + address() + "\"\nFrom = \"" + from + "\"\n";
 }
 
 }  // namespace testsupport

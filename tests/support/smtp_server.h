@@ -55,4 +55,19 @@ class SmtpServer {
   std::string host_, port_, out_;
 };
 
+// The SMTP server of one test, with its files in a directory of its own.
+class TestSmtp : public SmtpServer {
+ public:
+  // Starts the server: skips the calling test where the server cannot run
+  // here and fails it when the server does not start, so the caller goes on
+  // only while neither happened (IsSkipped(), HasFailure()).
+  void startForTest(const SmtpServerOptions& opts = {});
+  // The "[SMTP]" section of a configuration file that sends through this
+  // server from the address.
+  std::string configSection(const std::string& from) const;
+
+ private:
+  TempDir dir_;
+};
+
 }  // namespace testsupport

@@ -21,15 +21,13 @@ class AdminEmail : public testsupport::PgTest {
     if (std::filesystem::exists("/etc/vantrel/vantrel.cfg") ||
         std::filesystem::exists("/usr/share/vantrel/templates-email"))
       GTEST_SKIP() << "this machine has an installed configuration or templates";
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, tmp_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     admintest::installSchema(dsn_);
-    admintest::configure(root_, dsn_,
-                         "[SMTP]\nServer = \"" + smtp_.address() + "\"\nFrom = \"ops@example.com\"\n");
+    admintest::configure(root_, dsn_, smtp_.configSection("ops@example.com"));
     root_.shareFromCheckout();
   }
-  testsupport::TempDir tmp_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   vtproc::Root root_;
 };
 

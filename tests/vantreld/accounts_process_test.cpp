@@ -41,16 +41,13 @@ class AccountsProcess : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, mailDir_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     root_.shareFromCheckout();
     port_ = testsupport::free_tcp_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    root_.config("Listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nDSN = \"" + dsn_ + "\"\nExtURL = \"" + base_ +
-                 "/\"\n[SMTP]\nServer = \"" + smtp_.address() + "\"\nFrom = \"noreply@example.com\"\n");
-    d_ = std::make_unique<vtproc::Daemon>(root_);
-    bool up = eventually([&] { return !d_->running() || testsupport::http_request("GET", url("/ping")).status == 200; });
-    ASSERT_TRUE(up && d_->running()) << root_.log() << d_->err();
+    root_.config(vtproc::serveConfig(port_, dsn_, base_ + "/") + smtp_.configSection("noreply@example.com"));
+    ASSERT_EQ(vtproc::startServing(d_, root_, base_), "");
   }
   void TearDown() override {
     if (mdb_) mdb_->Fini();
@@ -130,8 +127,7 @@ class AccountsProcess : public testsupport::PgTest {
     return mdb_;
   }
 
-  testsupport::TempDir mailDir_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   vtproc::Root root_;
   int port_ = 0;
   std::string base_;

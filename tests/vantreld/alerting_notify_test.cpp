@@ -65,8 +65,8 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
   void SetUp() override {
     MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, tmp_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     addServer(uid_, "pg1");
 
     auto tmpl = std::make_shared<util::TemplateDir>();
@@ -112,8 +112,7 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
             xmRx_.seen().size() - seenBefore_[4]};
   }
 
-  testsupport::TempDir tmp_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   Receiver slackRx_{kOK}, pdRx_{kOK}, voRx_{kOK}, xmRx_{kOK};
   std::shared_ptr<util::SlackNotifier> slack_ = std::make_shared<util::SlackNotifier>(5s, 1);
   std::shared_ptr<util::PagerDutyNotifier> pd_ =

@@ -43,14 +43,12 @@ class AlertingProcess : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, tmp_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     root_.shareFromCheckout();
     port_ = testsupport::free_tcp_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    root_.config("Listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nDSN = \"" + dsn_ + "\"\nExtURL = \"" +
-                 base_ + "/app/\"\n[SMTP]\nServer = \"" + smtp_.address() +
-                 "\"\nFrom = \"Ops <alerts@example.com>\"\n");
+    root_.config(vtproc::serveConfig(port_, dsn_, base_ + "/app/") + smtp_.configSection("Ops <alerts@example.com>"));
     d_.start(root_);
     ASSERT_FALSE(HasFatalFailure());
     mdb_ = db::NewMainDB(dsn_, nullptr);
@@ -106,8 +104,7 @@ class AlertingProcess : public testsupport::PgTest {
     return std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
 
-  testsupport::TempDir tmp_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   testsupport::Receiver slack_{kOK}, vo_{kOK}, xm_{kOK};
   vtproc::Root root_;
   vtproc::ReadyDaemon d_;

@@ -86,8 +86,8 @@ class MondayMailTest : public testsupport::FactsFixture {
   void SetUp() override {
     FactsFixture::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, tmp_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     auto tmpl = std::make_shared<util::TemplateDir>();
     ASSERT_FALSE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email"));
     env_.extURL = "https://v.example/";
@@ -153,8 +153,7 @@ class MondayMailTest : public testsupport::FactsFixture {
     });
   }
 
-  testsupport::TempDir tmp_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   std::shared_ptr<testsupport::PointStore> storer_ = std::make_shared<testsupport::PointStore>();
   std::string testTo_;
   vantreld::jobs::MondayEnv env_;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http.h"
 #include "support/pg.h"
 #include "support/process.h"
 
@@ -222,8 +223,26 @@ class Daemon {
   bool reaped_ = false;
 };
 
+// The first lines of the configuration of a daemon that serves on
+// 127.0.0.1:port over the database, with the external URL extURL.
+inline std::string serveConfig(int port, const std::string& dsn, const std::string& extURL) {
+  return "Listen = \"127.0.0.1:" + std::to_string(port) + "\"\nDSN = \"" + dsn + "\"\nExtURL = \"" + extURL +
+         "\"\n";
+}
+
+// Starts vantreld in root and waits until it answers "/ping" at base (e.g.
+// "http://127.0.0.1:8080"): the error text with its log, or empty.
+inline std::string startServing(std::unique_ptr<Daemon>& d, const Root& root, const std::string& base) {
+  d = std::make_unique<Daemon>(root);
+  bool up = eventually([&] { return !d->running() || testsupport::http_request("GET", base + "/ping").status == 200; });
+  if (!d->running()) return "vantreld ended at start; its log:\n" + root.log() + d->err();
+  if (!up) return "vantreld does not answer /ping; its log:\n" + root.log();
+  return {};
+}
+
 // The daemon started in root with a service-manager socket, up once it has
-// said "READY=1"; stopped with SIGTERM when the object goes.
+// said "READY=1"; stopped with SIGTERM when the object goes (unless it has
+// ended already).
 class ReadyDaemon {
  public:
   // Fails the calling test when the daemon does not get ready.
@@ -236,8 +255,10 @@ class ReadyDaemon {
   ~ReadyDaemon() { stop(); }
   void stop() {
     if (!d_) return;
-    d_->signal(SIGTERM);
-    d_->wait();
+    if (d_->running()) {
+      d_->signal(SIGTERM);
+      d_->wait();
+    }
     d_.reset();
   }
   Daemon* operator->() const { return d_.get(); }

@@ -63,22 +63,12 @@ class Env {
     port = testsupport::free_tcp_port();
     base = "http://127.0.0.1:" + std::to_string(port);
     root.shareFromCheckout();
-    root.config("Listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + "DSN = \"" + cluster.dsn("vantrel") +
-                "\"\n" + "ExtURL = \"" + base + "/\"\n" + extraConfig);
+    root.config(vtproc::serveConfig(port, cluster.dsn("vantrel"), base + "/") + extraConfig);
     return {};
   }
 
   // Starts vantreld and waits until it answers "/ping". Error text or empty.
-  std::string startDaemon() {
-    daemon = std::make_unique<vtproc::Daemon>(root);
-    bool up = vtproc::eventually([&] {
-      if (!daemon->running()) return true;
-      return ping().status == 200;
-    });
-    if (!daemon->running()) return "vantreld ended at start; its log:\n" + root.log() + daemon->err();
-    if (!up) return "vantreld does not answer /ping; its log:\n" + root.log();
-    return {};
-  }
+  std::string startDaemon() { return vtproc::startServing(daemon, root, base); }
 
   // Ends vantreld at once, as a crash would.
   void killDaemon() {

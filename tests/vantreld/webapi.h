@@ -72,8 +72,8 @@ class WebAPITest : public testsupport::MainDBTest {
   // Starts the loopback SMTP server and points the live settings at it;
   // skips the test where it cannot run.
   void startSmtp() {
-    if (auto why = testsupport::smtpServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(smtp_.start({}, mailDir_.path()), "");
+    smtp_.startForTest();
+    if (IsSkipped() || HasFailure()) return;
     util::Config cfg = g_.config.Get();
     cfg.SMTP.Server = smtp_.address();
     cfg.SMTP.From = "noreply@example.com";
@@ -133,8 +133,7 @@ class WebAPITest : public testsupport::MainDBTest {
   // Background tasks may still read the settings after the test: never freed.
   vantreld::AppContext& g_ = *new vantreld::AppContext;
   std::shared_ptr<vantreld::webUI> ui_;
-  testsupport::TempDir mailDir_;
-  testsupport::SmtpServer smtp_;
+  testsupport::TestSmtp smtp_;
   std::string hash_;  // bcrypt of kPass, cost 4
   Account A, B, C, D;
   int64_t alpha_ = 0, beta_ = 0;  // A's servers

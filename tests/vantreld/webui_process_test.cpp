@@ -46,21 +46,15 @@ class WebProcess : public testsupport::PgTest {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
-    if (d_) {
-      d_->signal(SIGTERM);
-      d_->wait();
-    }
+    d_.stop();
     if (mdb_) mdb_->Fini();
     PgTest::TearDown();
   }
   // Starts the daemon with these extra settings and waits until it is ready.
   void start(const std::string& extra = "") {
-    root_.config("Listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nDSN = \"" + dsn_ + "\"\nExtURL = \"" + base_ +
-                 "/\"\n" + extra);
-    notify_ = std::make_unique<vtproc::NotifySocket>(root_.dir() / "notify");
-    d_ = std::make_unique<vtproc::Daemon>(root_, std::vector<std::string>{},
-                                          std::vector<std::string>{"NOTIFY_SOCKET=" + notify_->path()});
-    ASSERT_EQ(notify_->next(), "READY=1") << root_.log();
+    root_.config(vtproc::serveConfig(port_, dsn_, base_ + "/") + extra);
+    d_.start(root_);
+    ASSERT_FALSE(HasFatalFailure());
     mdb_ = db::NewMainDB(dsn_, nullptr);
     ASSERT_FALSE(mdb_->Init());
     auto sc = mdb_->SiteConfigGetAll();
@@ -76,8 +70,7 @@ class WebProcess : public testsupport::PgTest {
   std::string url(const std::string& path) const { return base_ + path; }
 
   vtproc::Root root_;
-  std::unique_ptr<vtproc::NotifySocket> notify_;
-  std::unique_ptr<vtproc::Daemon> d_;
+  vtproc::ReadyDaemon d_;
   std::shared_ptr<db::MainDB> mdb_;
   int port_ = 0;
   std::string base_;
@@ -115,7 +108,7 @@ TEST_F(WebProcess, RoutesLoginRedirectsPingAndStop) {
 
   d_->signal(SIGTERM);
   EXPECT_EQ(d_->wait(), 0);
-  d_.reset();
+  d_.stop();
   EXPECT_TRUE(inOrder(root_.log(), {"webui: started, listening on 127.0.0.1:" + std::to_string(port_),
                                     "webui: stopped", "DAL shutdown", "vantrel exiting, bye"}));
 }
@@ -190,7 +183,7 @@ TEST_F(WebProcess, CompressionOriginAndAccessLog) {
   EXPECT_EQ(reset.status, 404);
   d_->signal(SIGTERM);
   EXPECT_EQ(d_->wait(), 0);
-  d_.reset();
+  d_.stop();
   std::string log = vtproc::readFile(root_.dir() / "var/log/vantrel/access.log");
   EXPECT_EQ(log.find(kSlug), std::string::npos) << log;
   std::regex line("127\\.0\\.0\\.1 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
