@@ -8,12 +8,14 @@
 #include "db/maindb.h"
 #include "statora/model.h"
 #include "support/logcap.h"
+#include "support/report_gen.h"
 #include "support/maindb.h"
 
 namespace {
 
 using db::TimePoint;
 using std::chrono::seconds;
+constexpr auto* stmt = &testsupport::reportStatement;
 
 constexpr int64_t kT = 1718281500;  // 2024-06-13 12:25:00 UTC
 
@@ -46,15 +48,6 @@ class AnalysesTest : public testsupport::MainDBUserTest {
 
   int64_t sid_ = 0;
 };
-
-statora::Statement stmt(const std::string& db, int64_t queryID, const std::string& user, const std::string& query) {
-  statora::Statement s;
-  s.DBName = db;
-  s.QueryID = queryID;
-  s.UserName = user;
-  s.Query = query;
-  return s;
-}
 
 TEST_F(AnalysesTest, TimestampsToleranceOfOneHourAtBothEdges) {
   const int64_t from = kT, to = kT + 86400;

@@ -11,6 +11,17 @@
 
 namespace testsupport {
 
+// A statement of a report: its database, query id, user and text.
+inline statora::Statement reportStatement(const std::string& db, int64_t queryID, const std::string& user,
+                                          const std::string& query) {
+  statora::Statement s;
+  s.DBName = db;
+  s.QueryID = queryID;
+  s.UserName = user;
+  s.Query = query;
+  return s;
+}
+
 struct ReportShape {
   int databases = 3;
   int tables = 25;

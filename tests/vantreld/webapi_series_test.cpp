@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "support/logcap.h"
+#include "support/report_gen.h"
 #include "webapi.h"
 
 namespace {
 
 using namespace webapitest;
 using testsupport::LogCapture;
+constexpr auto* stmt = &testsupport::reportStatement;
 
 constexpr int64_t kT = 1718281500;  // 2024-06-13 12:25:00 UTC
 
@@ -111,15 +113,6 @@ TEST_F(SeriesTest, QueryTSCompressedWhenTheClientAcceptsGzip) {
   EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_EQ(testsupport::decompress(packed.body), plain.body);
-}
-
-statora::Statement stmt(const std::string& db, int64_t queryID, const std::string& user, const std::string& query) {
-  statora::Statement s;
-  s.DBName = db;
-  s.QueryID = queryID;
-  s.UserName = user;
-  s.Query = query;
-  return s;
 }
 
 TEST_F(SeriesTest, TimeRangeStmtsAnswersTheStorageRecord) {
