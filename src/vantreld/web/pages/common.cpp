@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "db/maindb.h"
+#include "util/log.h"
 #include "vantreld/web/pages/pages.h"
 #include "vantreld/web/pages/record.h"
 
@@ -176,6 +178,23 @@ util::TemplateData settingsData(std::vector<db::SettingsCategory>& cats, const s
     list.push_back(std::move(cd));
   }
   return list;
+}
+
+std::optional<util::TemplateData> settingsPageData(const PageContext& c, const util::web::Request& r,
+                                                   util::web::Response& w, const statora::Model& m, PreNineKey pre,
+                                                   const std::string& slug) {
+  const std::string key = settingsVersionKey(m, pre);
+  if (key.empty()) {
+    VLOG("failed to get, or bad version number: slug={}", slug);
+    render500(c, w, r);
+    return std::nullopt;
+  }
+  auto cats = c.db->GetSettingsInfo(key);
+  if (!cats) {
+    render500(c, w, r);
+    return std::nullopt;
+  }
+  return settingsData(*cats, m);
 }
 
 }  // namespace vantreld::pages

@@ -135,22 +135,12 @@ void handleQuickSettings(const PageContext& c, const Request& r, Response& w) {
   auto q = quickGet(c, r, w);
   if (!q) return;
   const std::string slug = r.vars["slug"];
-  const std::string key = settingsVersionKey(q->Report);
-  if (key.empty()) {
-    VLOG("failed to get, or bad version number: slug={}", slug);
-    render500(c, w, r);
-    return;
-  }
-  auto cats = c.db->GetSettingsInfo(key);
-  if (!cats) {
-    render500(c, w, r);
-    return;
-  }
-  auto list = settingsData(*cats, q->Report);
+  auto list = settingsPageData(c, r, w, q->Report, PreNineKey::As93, slug);
+  if (!list) return;
   auto sb = makeQuickSidebar(q->Report, slug, c.ext.Path);
   sb.back().Active = true;
   auto d = quickCommon(c, "Settings", std::move(sb));
-  util::SetMoved(d, "Settings", std::move(list));
+  util::SetMoved(d, "Settings", std::move(*list));
   d.set("Slug", slug);
   d.set("Until", std::to_string(untilUnix(*q)));
   w.status = 200;

@@ -44,5 +44,11 @@ std::optional<ServerPage> serverPage(const PageContext& c, const util::web::Requ
 // settings, as a list of {Name, Entries: [{Name, Unit, Desc1, Desc2, Value,
 // Default, Source, Changed}]}.
 util::TemplateData settingsData(std::vector<db::SettingsCategory>& cats, const statora::Model& m);
+// settingsData of the report against the catalogue of its version (pre as
+// settingsVersionKey takes it); nullopt after answering 500, with a log
+// line naming the slug when the version is unusable.
+std::optional<util::TemplateData> settingsPageData(const PageContext& c, const util::web::Request& r,
+                                                   util::web::Response& w, const statora::Model& m, PreNineKey pre,
+                                                   const std::string& slug);
 
 }  // namespace vantreld::pages

@@ -423,18 +423,9 @@ void handleServerConfig(const PageContext& c, const Request& r, Response& w) {
   Data settings = list();
   // A server that has not reported yet gets the page with its note.
   if (p->report->Metadata.At > 0) {
-    const std::string key = settingsVersionKey(*p->report, PreNineKey::None);
-    if (key.empty()) {
-      VLOG("failed to get, or bad version number: slug={}", p->slug);
-      render500(c, w, r);
-      return;
-    }
-    auto cats = c.db->GetSettingsInfo(key);
-    if (!cats) {
-      render500(c, w, r);
-      return;
-    }
-    settings = settingsData(*cats, *p->report);
+    auto data = settingsPageData(c, r, w, *p->report, PreNineKey::None, p->slug);
+    if (!data) return;
+    settings = std::move(*data);
   }
   OptReportStrip(*p->report, kStripAll);
   auto d = p->record(c, {});
