@@ -7,14 +7,19 @@
 // create databases; the benchmark creates a database of its own and drops it
 // at the end. Prints reports/s and samples/s.
 //
-// Floors, each one transaction per report:
-//   existing server: one COPY of the report's samples into timeseries, for
+// Floors: the rows a stored report writes, each floor one transaction per
+// report:
+//   existing server: the server row's report, time and sample count (one
+//     UPDATE) and one COPY of the report's samples into timeseries, for
 //     series that already exist;
-//   new server: the server row (one INSERT), one COPY of the new series (ids
-//     taken from the sequence in one query) and one COPY of the samples.
-// The floors do not encode the report nor store its JSON; InsertReport does
-// both, so the ratio includes that work. Ratio: InsertReport's time per
-// report over the floor's; the two run report by report, taking turns.
+//   new server: the server row with its report, time and sample count (one
+//     INSERT), one COPY of the new series (ids taken from the sequence in one
+//     query) and one COPY of the samples.
+// The floors get the report's JSON text ready-made and know the series ids;
+// InsertReport encodes the report, extracts its samples, looks up the
+// account, the server with its previous report, and the series, so the ratio
+// includes that work. Ratio: InsertReport's time per report over the
+// floor's; the two run report by report, taking turns.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -100,7 +105,8 @@ class Bench {
 
   // The floor on an existing server, whose series exist: one COPY of the
   // samples.
-  double copyExisting(const Report& r, const std::vector<db::ExtractedMetric>& ms, const std::string& server) {
+  double copyExisting(const Report& r, const std::string& json, const std::vector<db::ExtractedMetric>& ms,
+                      const std::string& server) {
     auto& ids = seriesOf(server);
     auto t0 = Clock::now();
     std::string at = utcText(r->Metadata.At), data;
@@ -111,16 +117,23 @@ class Bench {
       fmt::format_to(std::back_inserter(data), "{}\t{}\t{}\n", it->second, at, m.Value);
     }
     check(raw_->Exec("BEGIN"));
+    auto up = raw_->Query("UPDATE servers SET report=$2, last_report=$3, metric_count=$4 WHERE name=$1",
+                          {server, json, at, static_cast<int64_t>(ms.size())});
+    if (!up) die(up.error().message());
     check(copyRows(raw_->raw(), "COPY timeseries (series_id, at, value) FROM STDIN", data));
     check(raw_->Exec("COMMIT"));
     return since(t0);
   }
 
   // The floor on a new server: the server row, its series and the samples.
-  double copyNew(const Report& r, const std::vector<db::ExtractedMetric>& ms, const std::string& name) {
+  double copyNew(const Report& r, const std::string& json, const std::vector<db::ExtractedMetric>& ms,
+                 const std::string& name) {
     auto t0 = Clock::now();
     check(raw_->Exec("BEGIN"));
-    auto sid = raw_->Query("INSERT INTO servers (user_id, name) VALUES ($1, $2) RETURNING id", {userID_, name});
+    auto sid = raw_->Query(
+        "INSERT INTO servers (user_id, name, report, last_report, metric_count) VALUES ($1, $2, $3, $4, $5) "
+        "RETURNING id",
+        {userID_, name, json, utcText(r->Metadata.At), static_cast<int64_t>(ms.size())});
     if (!sid) die(sid.error().message());
     std::string server(sid->text(0, 0));
     auto ids = raw_->Query("SELECT nextval('series_id_seq') FROM generate_series(1, $1)",
@@ -189,9 +202,11 @@ void print(const char* report, const char* servers, const Run& r, const Run& flo
 // both see the same load on a shared machine.
 void runScenario(Bench& bench, const Scenario& s) {
   std::vector<Report> reports;
+  std::vector<std::string> json;
   std::vector<std::vector<db::ExtractedMetric>> samples;
   for (int i = 0; i <= s.reports; i++) {
     reports.push_back(testsupport::MakeReport(s.shape, kAt, i));
+    json.push_back(statora::Encode(*reports.back()));
     samples.push_back(db::ExtractMetrics(reports.back().get()));
   }
   const auto n = [&](int i) { return static_cast<int64_t>(samples[i].size()); };
@@ -199,13 +214,15 @@ void runScenario(Bench& bench, const Scenario& s) {
   // Warm-up: statements prepared on the connections, pages in memory.
   for (int i = 0; i < 2; i++) {
     bench.insert(reports[0], fmt::format("warm-{}-{}", s.name, i));
-    bench.copyNew(reports[0], samples[0], fmt::format("warm-copy-{}-{}", s.name, i));
+    bench.copyNew(reports[0], json[0], samples[0], fmt::format("warm-copy-{}-{}", s.name, i));
   }
 
   Run ins, cp;
   for (int i = 0; i < s.reports; i++) {
     auto a = [&] { ins.add(bench.insert(reports[i], fmt::format("new-{}-{}", s.name, i)), n(i)); };
-    auto b = [&] { cp.add(bench.copyNew(reports[i], samples[i], fmt::format("copy-{}-{}", s.name, i)), n(i)); };
+    auto b = [&] {
+      cp.add(bench.copyNew(reports[i], json[i], samples[i], fmt::format("copy-{}-{}", s.name, i)), n(i));
+    };
     if (i % 2) { b(); a(); } else { a(); b(); }
   }
   print(s.name, "new", ins, cp);
@@ -219,7 +236,7 @@ void runScenario(Bench& bench, const Scenario& s) {
   cp = Run{};
   for (int i = 1; i <= s.reports; i++) {
     auto a = [&] { ins.add(bench.insert(reports[i], srv), n(i)); };
-    auto b = [&] { cp.add(bench.copyExisting(reports[i], samples[i], flr), n(i)); };
+    auto b = [&] { cp.add(bench.copyExisting(reports[i], json[i], samples[i], flr), n(i)); };
     if (i % 2) { b(); a(); } else { a(); b(); }
   }
   print(s.name, "existing", ins, cp);

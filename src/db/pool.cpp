@@ -48,6 +48,10 @@ util::Result<std::vector<BatchResult>> Tx::Pipeline(const std::vector<BatchItem>
   return conn_->Pipeline(items);
 }
 
+util::Result<int64_t> Tx::CopyIn(const std::string& sql, std::string_view data) {
+  return conn_->CopyIn(sql, data);
+}
+
 util::Error Tx::end(const char* sql) {
   if (done_) return util::Error("transaction already ended");
   done_ = true;

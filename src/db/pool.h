@@ -64,6 +64,8 @@ class Tx {
   // statement the rest are ErrPipelineAborted and the transaction is
   // aborted: the caller's error makes it roll back.
   util::Result<std::vector<BatchResult>> Pipeline(const std::vector<BatchItem>& items);
+  // COPY ... FROM STDIN with rows in COPY's text format (Conn::CopyIn).
+  util::Result<int64_t> CopyIn(const std::string& sql, std::string_view data);
 
   util::Error Commit();
   util::Error Rollback();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -497,6 +498,42 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
       },
       syncAfter);
   if (err) return err;
+  return out;
+}
+
+util::Result<int64_t> Conn::CopyIn(const std::string& sql, std::string_view data) {
+  PGresult* start = PQexec(c_, sql.c_str());
+  if (PQresultStatus(start) != PGRES_COPY_IN) {
+    const auto st = PQresultStatus(start);
+    util::Error err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
+                          ? util::Error("not a COPY FROM STDIN statement")
+                          : resultError(start);
+    PQclear(start);
+    // Whatever else the statement began ends here.
+    while (PGresult* r = PQgetResult(c_)) PQclear(r);
+    return err;
+  }
+  PQclear(start);
+  constexpr size_t kChunk = size_t{1} << 20;
+  for (size_t off = 0; off < data.size(); off += kChunk) {
+    const size_t n = std::min(kChunk, data.size() - off);
+    if (PQputCopyData(c_, data.data() + off, static_cast<int>(n)) != 1) return connError();
+  }
+  if (PQputCopyEnd(c_, nullptr) != 1) return connError();
+  util::Result<int64_t> out = util::Error("COPY gave no result");
+  bool first = true;
+  while (PGresult* r = PQgetResult(c_)) {
+    if (first) {
+      if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+        const char* t = PQcmdTuples(r);
+        out = static_cast<int64_t>(t[0] ? std::strtoll(t, nullptr, 10) : 0);
+      } else {
+        out = resultError(r);
+      }
+      first = false;
+    }
+    PQclear(r);
+  }
   return out;
 }
 

@@ -186,6 +186,10 @@ class Conn {
   // results (after a failure the rest up to the next sync point are
   // ErrPipelineAborted). A transaction that a failure left open stays open.
   util::Result<std::vector<BatchResult>> Pipeline(const std::vector<BatchItem>& items);
+  // Runs a COPY ... FROM STDIN statement with `data` in COPY's text format
+  // and gives the number of rows copied. A failed COPY leaves the
+  // transaction aborted.
+  util::Result<int64_t> CopyIn(const std::string& sql, std::string_view data);
 
   util::Error Listen(const std::string& channel);
   // Waits up to `timeout` for a notification; none when the time ran out.

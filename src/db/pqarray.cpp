@@ -4,6 +4,43 @@
 
 namespace db {
 
+void CopyRows::sep() {
+  if (rowStarted_) text_ += '\t';
+  rowStarted_ = true;
+}
+
+CopyRows& CopyRows::add(std::string_view v) {
+  sep();
+  for (char c : v) {
+    switch (c) {
+      case '\\': text_ += "\\\\"; break;
+      case '\t': text_ += "\\t"; break;
+      case '\n': text_ += "\\n"; break;
+      case '\r': text_ += "\\r"; break;
+      default: text_ += c;
+    }
+  }
+  return *this;
+}
+
+CopyRows& CopyRows::add(int64_t v) {
+  sep();
+  fmt::format_to(std::back_inserter(text_), "{}", v);
+  return *this;
+}
+
+CopyRows& CopyRows::add(double v) {
+  sep();
+  text_ += Param(v).text();
+  return *this;
+}
+
+CopyRows& CopyRows::end() {
+  text_ += '\n';
+  rowStarted_ = false;
+  return *this;
+}
+
 ArrayParam::ArrayParam(size_t reserveBytes) {
   text_.reserve(reserveBytes + 2);
   text_ += '{';

@@ -58,24 +58,33 @@ Stmt reportLookup = stmts.add(
      "SELECT u.id, s.id, s.report, s.last_report FROM users u LEFT JOIN servers s ON s.user_id=u.id AND "
      "s.name=$2 WHERE u.apikey=$1",
      L::Silent, {}});
-// Every sample of a report at once, with the outcome of insertMetric,
-// insertSeries and insertMetricDirect for each in turn: the series of each
-// (server, qualifier, metric) looked up, the missing ones created in sample
-// order, one row per sample. $2, $3 and $5 are the samples' qualifiers,
-// metric ids and values. Its failures are not logged: the caller then runs
-// the statements above, whose failure stands.
-Stmt insertSamples = stmts.add(
-    {"insertSamples", F::ExecCount,
-     "WITH u AS ( SELECT u.ord, u.q, u.m, u.v, s.id FROM unnest($2::text[], $3::int[], $5::float8[]) "
-     "WITH ORDINALITY AS u(q, m, v, ord) LEFT JOIN series s ON s.server_id=$1 AND s.qualifier1=u.q AND "
-     "s.metric=u.m ), n AS ( INSERT INTO series (server_id, qualifier1, metric) SELECT $1, q, m FROM u "
-     "WHERE id IS NULL ORDER BY ord RETURNING id, qualifier1, metric ) INSERT INTO timeseries (series_id, at, "
-     "value) SELECT coalesce(u.id, n.id), to_timestamp($4), u.v FROM u LEFT JOIN n ON u.id IS NULL AND "
-     "n.qualifier1=u.q AND n.metric=u.m",
+// The series of every sample of an existing server, in sample order: looked
+// up by the keys of insertMetric, the missing ones created in sample order
+// (as insertSeries would). $2 and $3 are the samples' qualifiers and metric
+// ids. Its failures are not logged: the caller then runs the statements
+// above, whose failure stands.
+Stmt sampleSeries = stmts.add(
+    {"sampleSeries", F::QueryRows,
+     "WITH u AS ( SELECT u.ord, u.q, u.m, s.id FROM unnest($2::text[], $3::int[]) WITH ORDINALITY AS u(q, m, ord) "
+     "LEFT JOIN series s ON s.server_id=$1 AND s.qualifier1=u.q AND s.metric=u.m ), n AS ( INSERT INTO series "
+     "(server_id, qualifier1, metric) SELECT $1, q, m FROM u WHERE id IS NULL ORDER BY ord RETURNING id, "
+     "qualifier1, metric ) SELECT coalesce(u.id, n.id) FROM u LEFT JOIN n ON u.id IS NULL AND n.qualifier1=u.q "
+     "AND n.metric=u.m ORDER BY u.ord",
      L::Silent, {}});
+// $1 new series ids, in ascending order: a new server has no series yet, so
+// every sample gets one. Not logged, as sampleSeries.
+Stmt newSeriesIDs = stmts.add(
+    {"newSeriesIDs", F::QueryRows, "SELECT nextval('series_id_seq') FROM generate_series(1, $1)", L::Silent, {}});
 }  // namespace stmt
 
 const StatementGroup& reportStatements() { return stmts; }
+
+namespace {
+// The rows sampleSeries or newSeriesIDs prepared for: the new server's series
+// (with the ids of newSeriesIDs) and every sample.
+constexpr const char* kCopySeries = "COPY series (id, server_id, qualifier1, metric) FROM STDIN";
+constexpr const char* kCopySamples = "COPY timeseries (series_id, at, value) FROM STDIN";
+}  // namespace
 
 namespace {
 
@@ -202,40 +211,71 @@ std::optional<Found> lookUp(Tx& tx, const MainDQL& dql, const std::string& apike
   return std::nullopt;
 }
 
-// The arguments of insertSamples.
-Params sampleArrays(int64_t serverID, int64_t at, const std::vector<ExtractedMetric>& samples) {
-  ArrayParam qualifiers(samples.size() * 32), metrics(samples.size() * 3), values(samples.size() * 24);
+// The arguments of sampleSeries.
+Params seriesArrays(int64_t serverID, const std::vector<ExtractedMetric>& samples) {
+  ArrayParam qualifiers(samples.size() * 32), metrics(samples.size() * 3);
   for (const auto& m : samples) {
     qualifiers.add(m.Qualifier1);
     metrics.add(static_cast<int64_t>(m.MetricID));
-    values.add(m.Value);
   }
-  return {serverID, std::move(qualifiers).done(), std::move(metrics).done(), at, std::move(values).done()};
+  return {serverID, std::move(qualifiers).done(), std::move(metrics).done()};
 }
 
-// Writes the report into the server row (insertReport) and every sample, in
-// one round trip: insertSamples for all samples inside a savepoint. When it
-// does not store one row per sample (two samples of one series, a sample at
-// the time of a stored one, any failure), the savepoint is rolled back and
-// the samples are written one statement each, whose outcome and failure
-// line then stand.
-util::Error storeReport(Tx& tx, const MainDQL& dql, int64_t serverID, const std::string& data, int64_t at,
-                        const std::vector<ExtractedMetric>& samples) {
+// Writes the samples with COPY, given the series id of each (in sample
+// order); for a new server its series first, with those ids. True when
+// every row was stored.
+bool copySamples(Tx& tx, int64_t serverID, bool newServer, int64_t at, const std::vector<ExtractedMetric>& samples,
+                 const Rows& ids) {
+  const auto n = static_cast<int64_t>(samples.size());
+  if (newServer) {
+    CopyRows series(samples.size() * 48);
+    for (size_t i = 0; i < samples.size(); i++)
+      series.add(ids.text(static_cast<int>(i), 0))
+          .add(serverID)
+          .add(samples[i].Qualifier1)
+          .add(static_cast<int64_t>(samples[i].MetricID))
+          .end();
+    auto copied = tx.CopyIn(kCopySeries, series.text());
+    if (!copied || *copied != n) return false;
+  }
+  const std::string atText = FormatTime(TimePoint{std::chrono::seconds(at)});
+  CopyRows rows(samples.size() * 48);
+  for (size_t i = 0; i < samples.size(); i++)
+    rows.add(ids.text(static_cast<int>(i), 0)).add(atText).add(samples[i].Value).end();
+  auto copied = tx.CopyIn(kCopySamples, rows.text());
+  return copied && *copied == n;
+}
+
+// Writes the report into the server row (insertReport) and every sample.
+// The samples go inside a savepoint: the series ids of all of them in the
+// round trip of insertReport (sampleSeries, or newSeriesIDs for a new
+// server), then COPY of the new server's series and of the samples. When
+// that does not store one row per sample (two samples of one series, a
+// sample at the time of a stored one, any failure), the savepoint is rolled
+// back and the samples are written one statement each, whose outcome and
+// failure line then stand.
+util::Error storeReport(Tx& tx, const MainDQL& dql, int64_t serverID, bool newServer, const std::string& data,
+                        int64_t at, const std::vector<ExtractedMetric>& samples) {
   const TimePoint atTime{std::chrono::seconds(at)};
+  const auto n = static_cast<int64_t>(samples.size());
   std::vector<BatchItem> items;
-  items.push_back(dql.item(stmt::insertReport, {serverID, data, atTime, static_cast<int64_t>(samples.size())}));
+  items.push_back(dql.item(stmt::insertReport, {serverID, data, atTime, n}));
   if (!samples.empty()) {
     items.push_back({"SAVEPOINT samples", {}, true});
-    items.push_back(dql.item(stmt::insertSamples, sampleArrays(serverID, at, samples)));
-    items.push_back({"RELEASE SAVEPOINT samples", {}, true});
+    items.push_back(newServer ? dql.item(stmt::newSeriesIDs, {n})
+                              : dql.item(stmt::sampleSeries, seriesArrays(serverID, samples)));
   }
   auto results = tx.Pipeline(items);
   if (!results) return dql.fail(stmt::insertReport, "exec failed", items[0].params, results.error());
   if (util::Error err = dql.resultExecOne(stmt::insertReport, items[0].params, (*results)[0])) return err;
   if (samples.empty()) return {};
   const auto& r = *results;
-  if (!r[1].err && !r[2].err && r[2].affected == static_cast<int64_t>(samples.size()) && !r[3].err) return {};
-  // Nothing of insertSamples stays. Without the savepoint (a lost
+  if (!r[1].err && !r[2].err && r[2].rows.size() == n && r[2].rows.columns() == 1 &&
+      copySamples(tx, serverID, newServer, at, samples, r[2].rows)) {
+    util::Error released = tx.Exec("RELEASE SAVEPOINT samples");
+    if (!released) return {};
+  }
+  // Nothing of the set-based write stays. Without the savepoint (a lost
   // connection) the statements below fail as they would have anyway.
   if (!r[1].err) (void)tx.Exec("ROLLBACK TO SAVEPOINT samples");
   return storeSamples(tx, dql, serverID, at, samples);
@@ -263,15 +303,17 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
   std::optional<util::Admission::Slot> slot(reportAdmission_->enter());
   util::Error err = dal_->Update([&](Tx& tx) -> util::Error {
     std::optional<TimePoint> lastAt;
+    bool created = false;
     if (auto found = lookUp(tx, dql, apikey, server); found && found->serverID) {
       serverID = *found->serverID;
       prev = found->report.value_or("");
       lastAt = found->lastReport;
     } else if (found) {
       // A new server has no report time yet.
-      auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {found->userID, server});
-      if (!created) return created.error();
-      serverID = std::get<0>(*created);
+      auto made = dql.queryRow<int64_t>(tx, stmt::insertServer, {found->userID, server});
+      if (!made) return made.error();
+      serverID = std::get<0>(*made);
+      created = true;
     } else {
       auto user = dql.queryRow<int64_t>(tx, stmt::getInfoFromAPIKey, {apikey});
       if (!user) return user.error();
@@ -284,9 +326,10 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
         if (!last) return last.error();
         prev = std::get<0>(*last).value_or("");
       } else if (sid.error().is(ErrNoRows)) {
-        auto created = dql.queryRow<int64_t>(tx, stmt::insertServer, {userID, server});
-        if (!created) return created.error();
-        serverID = std::get<0>(*created);
+        auto made = dql.queryRow<int64_t>(tx, stmt::insertServer, {userID, server});
+        if (!made) return made.error();
+        serverID = std::get<0>(*made);
+        created = true;
       } else {
         return sid.error();
       }
@@ -300,7 +343,7 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
       return {};
     }
 
-    return storeReport(tx, dql, serverID, data, at, samples);
+    return storeReport(tx, dql, serverID, created, data, at, samples);
   });
   slot.reset();
   if (err) return err;

@@ -15,7 +15,7 @@ using testsupport::LogCapture;
 
 TEST(StatementRegistry, CollectsEveryDomainByName) {
   const auto& all = db::Statements();
-  ASSERT_EQ(all.size(), 76u);
+  ASSERT_EQ(all.size(), 77u);
   std::set<std::string> methods, names;
   for (const db::StatementDef* d : all) {
     EXPECT_TRUE(methods.insert(d->method).second) << "registered twice: " << d->method;
@@ -43,7 +43,7 @@ class MainDQLTest : public testsupport::MainDBTest {
 };
 
 TEST_F(MainDQLTest, EveryStatementIsPreparedWithItsArguments) {
-  EXPECT_EQ(dql().prepared(), 76u);
+  EXPECT_EQ(dql().prepared(), 77u);
   auto conn = mdb_->RawDB()->Acquire();
   ASSERT_TRUE(conn.ok());
   for (const db::StatementDef* d : db::Statements()) {

@@ -1,4 +1,5 @@
-// Array parameters: every element arrives as itself, whatever it holds.
+// Array parameters and COPY rows: every element arrives as itself, whatever
+// it holds.
 #include "db/pqarray.h"
 
 #include <cmath>
@@ -53,6 +54,50 @@ TEST_F(ArrayParamTest, NumbersKeepTheirValues) {
 
 TEST_F(ArrayParamTest, EmptyList) {
   EXPECT_EQ(elements(db::ArrayParam().done(), "text"), std::vector<std::string>{});
+}
+
+// COPY rows arrive field by field as they were added; the count is the
+// rows copied; a row the table refuses fails the COPY, and the connection
+// serves again after its rollback.
+TEST_F(ArrayParamTest, CopyRowsArriveAsAdded) {
+  const std::vector<std::string> texts = {
+      "", "plain", "tab\tinside", "new\nline", "carriage\rreturn", "back\\slash", "\\N", "\\.", "\\.\n\\.",
+      "db.public.t\u00e4ble",
+  };
+  const std::vector<double> values = {0.1, -2.5e-300, 1.0 / 3, std::nan(""), -std::numeric_limits<double>::infinity()};
+  auto pool = db::Pool::Create(dsn_);
+  auto conn = pool->Acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  db::Conn& c = **conn;
+  ASSERT_FALSE(c.Exec("BEGIN; CREATE TEMP TABLE t (n bigint PRIMARY KEY, s text, v float8)"));
+
+  db::CopyRows rows;
+  for (size_t i = 0; i < texts.size(); i++)
+    rows.add(static_cast<int64_t>(i)).add(texts[i]).add(values[i % values.size()]).end();
+  auto copied = c.CopyIn("COPY t (n, s, v) FROM STDIN", rows.text());
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(*copied, static_cast<int64_t>(texts.size()));
+  auto got = c.Query("SELECT s, v::text FROM t ORDER BY n");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), static_cast<int>(texts.size()));
+  const std::vector<std::string> floats = {"0.1", "-2.5e-300", "0.3333333333333333", "NaN", "-Infinity"};
+  for (int i = 0; i < got->size(); i++) {
+    EXPECT_EQ(got->text(i, 0), texts[i]) << "row " << i;
+    EXPECT_EQ(got->text(i, 1), floats[i % floats.size()]) << "row " << i;
+  }
+
+  db::CopyRows repeat;
+  repeat.add(int64_t{100}).add("x").add(1.0).end().add(int64_t{0}).add("again").add(2.0).end();
+  auto refused = c.CopyIn("COPY t (n, s, v) FROM STDIN", repeat.text());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), "23505");
+  ASSERT_FALSE(c.Exec("ROLLBACK"));
+  auto after = c.Query("SELECT 1");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+
+  auto notCopy = c.CopyIn("SELECT 1", "");
+  EXPECT_FALSE(notCopy.ok());
+  EXPECT_TRUE(c.Query("SELECT 1").ok());
 }
 
 }  // namespace
