@@ -29,7 +29,7 @@ constexpr int kTables = 2000, kStatements = 500, kReports = 168, kRuns = 7;
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 void exec(db::MainDB& mdb, const std::string& sql) {
-  if (util::Error err = mdb.RawDB()->Exec(sql)) die(sql.substr(0, 80) + ": " + err.message());
+  if (util::Error err = mdb.RawDB()->Exec(sql); !err.ok()) die(sql.substr(0, 80) + ": " + err.message());
 }
 
 // Median and best of runs of f, in milliseconds.
@@ -51,7 +51,7 @@ void report(const char* what, std::pair<double, double> t) {
 
 int run(const std::string& dsn) {
   auto mdb = db::NewMainDB(dsn, nullptr);
-  if (mdb->Init()) die("storage init failed");
+  if (!mdb->Init().ok()) die("storage init failed");
   exec(*mdb,
        "INSERT INTO users (name, company, email, password, apikey) VALUES ('n', 'c', 'b@example.com', 'x', 'k');"
        "INSERT INTO servers (user_id, name) SELECT id, 'srv' FROM users;");
@@ -111,7 +111,7 @@ int run(const std::string& dsn) {
     size_t entries = 0;
     auto t = timeIt([&] {
       auto [r, err] = mdb->TopK(userID, req);
-      if (err) die("TopK: " + err.message());
+      if (!err.ok()) die("TopK: " + err.message());
       entries = r.Entries.size();
     });
     report(fmt::format("TopK What {} over {} tables (pipelined)", what, kTables).c_str(), t);
@@ -137,7 +137,7 @@ int run(const std::string& dsn) {
         }
         return {};
       });
-      if (err) die("sequential lookups: " + err.message());
+      if (!err.ok()) die("sequential lookups: " + err.message());
     });
     report("  the same lookups one round trip at a time", seq);
   }

@@ -43,7 +43,7 @@ inline int withOwnDatabase(const char* prog, const std::string& prefix, std::str
     return 1;
   }
   const std::string name = fmt::format("{}_{}_{}", prefix, getpid(), std::time(nullptr));
-  if (util::Error err = (*admin)->Exec("CREATE DATABASE " + name)) {
+  if (util::Error err = (*admin)->Exec("CREATE DATABASE " + name); !err.ok()) {
     std::fprintf(stderr, "%s: create database: %s\n", prog, err.message().c_str());
     return 1;
   }
@@ -54,7 +54,7 @@ inline int withOwnDatabase(const char* prog, const std::string& prefix, std::str
     std::fprintf(stderr, "%s: %s\n", prog, e.what());
     status = 1;
   }
-  if (util::Error err = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)")) {
+  if (util::Error err = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)"); !err.ok()) {
     std::fprintf(stderr, "%s: drop database %s: %s\n", prog, name.c_str(), err.message().c_str());
     status = 1;
   }

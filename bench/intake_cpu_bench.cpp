@@ -75,7 +75,7 @@ void print(const char* size, const char* servers, int64_t samples, const Figures
 
 int run(const std::string& dsn, const std::vector<std::string>& names) {
   auto mdb = db::NewMainDB(dsn, nullptr);
-  if (util::Error err = mdb->Init()) throw std::runtime_error("storage init: " + err.message());
+  if (util::Error err = mdb->Init(); !err.ok()) throw std::runtime_error("storage init: " + err.message());
   const std::string key = util::MakeSlug();
   if (auto id = mdb->UserAdd("Bench", "bench@example.com", "Bench", "x", key, util::MakeSlug()); !id)
     throw std::runtime_error("user: " + id.error().message());

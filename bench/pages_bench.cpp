@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   report->Settings["server_version"] = {"15.7", "", "default"};
 
   util::web::Renderer renderer("usr/share/vantrel/templates", vantreld::pages::pageTemplateFuncs());
-  if (auto err = renderer.EnableAssetMapping("usr/share/vantrel/assets.json", "/assets/")) {
+  if (auto err = renderer.EnableAssetMapping("usr/share/vantrel/assets.json", "/assets/"); !err.ok()) {
     std::fprintf(stderr, "asset map: %s (run from the checkout)\n", err.message().c_str());
     return 1;
   }
-  if (auto err = renderer.Load()) {
+  if (auto err = renderer.Load(); !err.ok()) {
     std::fprintf(stderr, "templates: %s (run from the checkout)\n", err.message().c_str());
     return 1;
   }
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       d.set("Sidebar", vantreld::pages::sidebarData(vantreld::pages::makeServerSidebar("bench", "/")));
       util::SetMoved(d, "Model", vantreld::pages::modelData(m, {1718281600, "", ""}));
       std::string out;
-      if (auto err = renderer.Render(out, p.tmpl, d)) {
+      if (auto err = renderer.Render(out, p.tmpl, d); !err.ok()) {
         std::fprintf(stderr, "render %s: %s\n", p.tmpl, err.message().c_str());
         return 1;
       }

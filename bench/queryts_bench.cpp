@@ -40,7 +40,7 @@ constexpr int64_t kStart = 1718150400;  // 2024-06-12 00:00:00 UTC, a Wednesday:
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 void exec(db::MainDB& mdb, const std::string& sql) {
-  if (util::Error err = mdb.RawDB()->Exec(sql)) die(sql.substr(0, 80) + ": " + err.message());
+  if (util::Error err = mdb.RawDB()->Exec(sql); !err.ok()) die(sql.substr(0, 80) + ": " + err.message());
 }
 
 class NoRest : public api::RestV1 {
@@ -70,7 +70,7 @@ Timing timeRequests(const std::string& url, const std::string& body, std::vector
 
 int run(const std::string& dsn) {
   auto mdb = db::NewMainDB(dsn, nullptr);
-  if (mdb->Init()) die("storage init failed");
+  if (!mdb->Init().ok()) die("storage init failed");
   exec(*mdb,
        "INSERT INTO users (name, company, email, password, apikey, email_verified_at) VALUES ('n', 'c', "
        "'b@example.com', 'x', 'k', now());"
@@ -79,7 +79,7 @@ int run(const std::string& dsn) {
   std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/tests/data/report.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   statora::Model m;
-  if (util::Error err = statora::Decode(text, m)) die("fixture report: " + err.message());
+  if (util::Error err = statora::Decode(text, m); !err.ok()) die("fixture report: " + err.message());
   std::set<std::pair<std::string, int>> series;
   std::vector<int> serverWide;
   for (const auto& x : db::ExtractMetrics(&m)) {
@@ -109,12 +109,12 @@ int run(const std::string& dsn) {
   g.siteConfig[vantreld::kSiteSecretKey] = secret;
   auto ui = std::make_shared<vantreld::webUI>(g);
   ui->setDummyCost(4);
-  if (util::Error err = ui->Start(mdb, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb, g)))
+  if (util::Error err = ui->Start(mdb, std::make_shared<NoRest>(), vantreld::newWebAPI(mdb, g)); !err.ok())
     die("web front end: " + err.message());
 
   const std::string sid = util::MakeSlug();
   auto uid = mdb->RawDB()->Query("SELECT id FROM users");
-  if (!uid.ok() || mdb->SessionCreate(sid, std::stoll(std::string(uid->text(0, 0))))) die("session");
+  if (!uid.ok() || !mdb->SessionCreate(sid, std::stoll(std::string(uid->text(0, 0)))).ok()) die("session");
   auto cookie = util::NewCrypter(secret)->EncryptGob(vantreld::cookieData{sid, vantreld::UnixNow() + 3600}, "");
   if (!cookie.ok()) die("cookie");
 

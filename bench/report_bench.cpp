@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   simdjson::dom::parser parser;
   size_t sink = 0;
   statora::Model decoded;
-  if (auto err = statora::Decode(json, decoded)) {
+  if (auto err = statora::Decode(json, decoded); !err.ok()) {
     std::fprintf(stderr, "decode failed: %s\n", err.message().c_str());
     return 1;
   }
@@ -194,13 +194,13 @@ int main(int argc, char** argv) {
   });
   const double dec = timed([&] {
     statora::Model m;
-    if (statora::Decode(json, m)) failed = true;
+    if (!statora::Decode(json, m).ok()) failed = true;
     sink += m.Tables.size();
   });
   const double enc = timed([&] { sink += statora::Encode(decoded).size(); });
   const double both = timed([&] {
     statora::Model r;
-    if (statora::Decode(json, r)) failed = true;
+    if (!statora::Decode(json, r).ok()) failed = true;
     sink += statora::Encode(r).size();
   });
   if (failed) {

@@ -65,7 +65,7 @@ util::Error copyRows(PGconn* c, const std::string& copy, const std::string& data
     return util::Error(PQerrorMessage(c));
   util::Error err;
   while (PGresult* res = PQgetResult(c)) {
-    if (PQresultStatus(res) != PGRES_COMMAND_OK && !err) err = util::Error(PQresultErrorMessage(res));
+    if (PQresultStatus(res) != PGRES_COMMAND_OK && err.ok()) err = util::Error(PQresultErrorMessage(res));
     PQclear(res);
   }
   return err;
@@ -182,7 +182,7 @@ class Bench {
   }
 
   static void check(const util::Error& err) {
-    if (err) die(err.message());
+    if (!err.ok()) die(err.message());
   }
 
   std::shared_ptr<db::MainDB> mdb_;
@@ -244,10 +244,10 @@ void runScenario(Bench& bench, const Scenario& s) {
 
 int run(const std::string& benchDSN, const std::vector<std::string>& sizes) {
   auto mdb = db::NewMainDB(benchDSN, nullptr);
-  if (util::Error err = mdb->Init()) die("storage init: " + err.message());
+  if (util::Error err = mdb->Init(); !err.ok()) die("storage init: " + err.message());
   auto raw = db::Conn::Open(benchDSN);
   if (!raw) die("connect: " + raw.error().message());
-  if (util::Error err = (*raw)->Exec("SET TIME ZONE 'UTC'")) die(err.message());
+  if (util::Error err = (*raw)->Exec("SET TIME ZONE 'UTC'"); !err.ok()) die(err.message());
   auto user = (*raw)->Query(
       "INSERT INTO users (name, company, email, password, apikey) VALUES ('b', 'b', 'bench@example.com', 'x', "
       "'bench-key') RETURNING id");

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   std::stringstream ss;
   ss << in.rdbuf();
   statora::Model report;
-  if (auto err = statora::Decode(ss.str(), report)) {
+  if (auto err = statora::Decode(ss.str(), report); !err.ok()) {
     std::fprintf(stderr, "%s: %s\n", reportPath.c_str(), err.message().c_str());
     return 1;
   }

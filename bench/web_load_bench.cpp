@@ -195,7 +195,7 @@ void printRow(const std::string& label, Load& l, int decimals) {
 
 int run(const std::string& benchDSN, int kClients) {
   auto mdb = db::NewMainDB(benchDSN, nullptr);
-  if (util::Error err = mdb->Init()) {
+  if (util::Error err = mdb->Init(); !err.ok()) {
     std::fprintf(stderr, "web_load_bench: storage init: %s\n", err.message().c_str());
     return 1;
   }
@@ -221,7 +221,7 @@ int run(const std::string& benchDSN, int kClients) {
     return static_cast<int64_t>(std::time(nullptr)) + 60 * round.load();
   });
   auto ui = std::make_shared<vantreld::webUI>(g);
-  if (util::Error err = ui->Start(mdb, rest, vantreld::newWebAPI(mdb, g))) {
+  if (util::Error err = ui->Start(mdb, rest, vantreld::newWebAPI(mdb, g)); !err.ok()) {
     std::fprintf(stderr, "web_load_bench: start: %s\n", err.message().c_str());
     return 1;
   }

@@ -59,7 +59,7 @@ bool stored(const Text& t) { return t && !t->empty(); }
 template <typename T>
 util::Error decodeStored(const Text& text, T& out, std::string_view what) {
   if (!stored(text)) return {};
-  if (util::Error err = util::json::Decode(*text, out)) {
+  if (util::Error err = util::json::Decode(*text, out); !err.ok()) {
     VLOG("{}: {}", what, err);
     return err;
   }
@@ -93,16 +93,16 @@ util::Result<std::pair<std::optional<api::AlertSettings>, std::optional<api::Ale
     statusText = std::get<2>(*row);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   std::optional<api::AlertSettings> settings;
   std::optional<api::AlertStatus> status;
   if (stored(settingsText)) {
     settings.emplace();
-    if (util::Error e = decodeStored(settingsText, *settings, "GetAlertInfo: settings: json")) return e;
+    if (util::Error e = decodeStored(settingsText, *settings, "GetAlertInfo: settings: json"); !e.ok()) return e;
   }
   if (stored(statusText)) {
     status.emplace();
-    if (util::Error e = decodeStored(statusText, *status, "GetAlertInfo: status: json")) return e;
+    if (util::Error e = decodeStored(statusText, *status, "GetAlertInfo: status: json"); !e.ok()) return e;
   }
   return std::make_pair(std::move(settings), std::move(status));
 }
@@ -117,11 +117,11 @@ util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::AddAlerti
     auto& [id, settingsText, statusText] = *row;
     Out out;
     auto& [settings, status] = out;
-    if (util::Error e = decodeStored(settingsText, settings, "AddAlertingRule: settings: json unmarshal")) return e;
-    if (util::Error e = decodeStored(statusText, status, "AddAlertingRule: status: json unmarshal")) return e;
+    if (util::Error e = decodeStored(settingsText, settings, "AddAlertingRule: settings: json unmarshal"); !e.ok()) return e;
+    if (util::Error e = decodeStored(statusText, status, "AddAlertingRule: status: json unmarshal"); !e.ok()) return e;
     if (settings.Version == 0) settings.Version = 1;
     settings.Rules.push_back(rule);
-    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
+    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)}); !e.ok()) return e;
     return out;
   });
 }
@@ -134,7 +134,7 @@ util::Error AlertDB::UpdateNotificationSettings(int64_t userID, const std::strin
     auto row = alertRow(*dql_, tx, userID, slug);
     if (!row) return row.error();
     api::AlertSettings s;
-    if (util::Error e = decodeStored(std::get<1>(*row), s, "UpdateNotificationSettings: json unmarshal")) return e;
+    if (util::Error e = decodeStored(std::get<1>(*row), s, "UpdateNotificationSettings: json unmarshal"); !e.ok()) return e;
     if (s.Version == 0) s.Version = 1;
     setTargets(s, emails, slack, pagerduty, victorops, xmatters);
     return dql_->execOne(tx, stmt::setAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
@@ -150,9 +150,9 @@ util::Result<AlertDB::AlertingInfo> AlertDB::GetInfoForAlerting(const std::strin
     auto row = alertRow(*dql_, tx, info.UserID, server);
     if (!row) return row.error();
     if (util::Error e =
-            decodeStored(std::get<1>(*row), info.Settings, "GetInfoForAlerting: settings json unmarshal"))
+            decodeStored(std::get<1>(*row), info.Settings, "GetInfoForAlerting: settings json unmarshal"); !e.ok())
       return e;
-    if (util::Error e = decodeStored(std::get<2>(*row), info.Status, "GetInfoForAlerting: status json unmarshal"))
+    if (util::Error e = decodeStored(std::get<2>(*row), info.Status, "GetInfoForAlerting: status json unmarshal"); !e.ok())
       return e;
     return info;
   });
@@ -175,15 +175,15 @@ util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::DeleteAle
     auto& [id, settingsText, statusText] = *row;
     Out out;
     auto& [settings, status] = out;
-    if (util::Error e = decodeStored(settingsText, settings, "DeleteAlertingRule: settings json unmarshal")) return e;
+    if (util::Error e = decodeStored(settingsText, settings, "DeleteAlertingRule: settings json unmarshal"); !e.ok()) return e;
     if (index < 0 || index >= static_cast<int64_t>(settings.Rules.size())) return util::Error(ErrRuleNotFound);
     settings.Rules.erase(settings.Rules.begin() + index);
-    if (util::Error e = decodeStored(statusText, status, "DeleteAlertingRule: status json unmarshal")) return e;
+    if (util::Error e = decodeStored(statusText, status, "DeleteAlertingRule: status json unmarshal"); !e.ok()) return e;
     if (index < static_cast<int64_t>(status.RuleStatus.size()))
       status.RuleStatus.erase(status.RuleStatus.begin() + index);
-    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)})) return e;
+    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)}); !e.ok()) return e;
     if (util::Error e =
-            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), api::breachCount(status)}))
+            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), api::breachCount(status)}); !e.ok())
       return e;
     return out;
   });
@@ -199,7 +199,7 @@ util::Error updateCASettings(DAL& dal, const MainDQL& dql, int64_t userID, const
     auto row = dql.queryRow<int64_t, Text>(tx, stmt::getChangeAlertSettings, {userID, slug});
     if (!row) return row.error();
     api::AlertSettings s;
-    if (util::Error e = decodeStored(std::get<1>(*row), s, fmt::format("{}: json unmarshal", method))) return e;
+    if (util::Error e = decodeStored(std::get<1>(*row), s, fmt::format("{}: json unmarshal", method)); !e.ok()) return e;
     if (s.Version == 0) s.Version = 1;
     change(s);
     return dql.execOne(tx, stmt::setChangeAlertSettings, {std::get<0>(*row), util::json::Encode(s)});
@@ -229,7 +229,7 @@ util::Result<std::optional<api::AlertSettings>> decodeCASettings(const Text& tex
   std::optional<api::AlertSettings> out;
   if (!stored(text)) return out;
   out.emplace();
-  if (util::Error e = decodeStored(text, *out, what)) return e;
+  if (util::Error e = decodeStored(text, *out, what); !e.ok()) return e;
   return out;
 }
 

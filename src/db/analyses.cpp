@@ -137,17 +137,17 @@ void lookupValues(Pool& pool, const MainDQL& dql, TimePoint t1, TimePoint t2, in
       const auto& r = *results;
       if (lookups[i].afterPrev && (i == 0 || !lookups[i - 1].values)) {
         // not made
-      } else if (r[k].err) {
+      } else if (!r[k].err.ok()) {
         VLOG("DAL: view: {}", r[k].err);
       } else if (auto v1 = dql.resultRow<double>(stmt::getMetricValueAt, items[k + 1].params, r[k + 1])) {
         if (auto v2 = dql.resultRow<double>(stmt::getMetricValueAt, items[k + 2].params, r[k + 2]))
           lookups[i].values = std::make_pair(std::get<0>(*v1), std::get<0>(*v2));
       }
-      if (r[k + 3].err) break;  // the transaction may still be open
+      if (!r[k + 3].err.ok()) break;  // the transaction may still be open
     }
     if (i < end) {
       // A failed lookup left its transaction open: end it before the rest.
-      if ((*conn)->Exec("ROLLBACK")) conn->discard();
+      if (!(*conn)->Exec("ROLLBACK").ok()) conn->discard();
       next = i + 1;
     } else {
       next = end;
@@ -181,7 +181,7 @@ util::Result<std::pair<TimePoint, TimePoint>> AnalysisDB::getTimestamps(int64_t 
     out = {*std::get<0>(*first), *std::get<0>(*last)};
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -197,7 +197,7 @@ util::Result<std::pair<double, double>> AnalysisDB::getMetricValuesAt(TimePoint 
     out = {std::get<0>(*v1), std::get<0>(*v2)};
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -214,7 +214,7 @@ static util::Error lastReportOf(const MainDQL& dql, Tx& tx, int64_t userID, cons
     VLOG("no last report for server {}", serverID);
     return {};
   }
-  if (util::Error e = statora::Decode(*std::get<0>(*last), report)) {
+  if (util::Error e = statora::Decode(*std::get<0>(*last), report); !e.ok()) {
     VLOG("bad json: {}", e);
     return e;
   }
@@ -231,7 +231,7 @@ util::Result<TimeRangeStmts> AnalysisDB::GetTimeRangeStmts(int64_t userID, const
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
     int64_t serverID = 0;
     bool found = false;
-    if (util::Error e = lastReportOf(dql, tx, userID, slug, serverID, report, found)) return e;
+    if (util::Error e = lastReportOf(dql, tx, userID, slug, serverID, report, found); !e.ok()) return e;
     if (!found) return {};
     auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
@@ -254,11 +254,11 @@ util::Result<TimeRangeStmts> AnalysisDB::GetTimeRangeStmts(int64_t userID, const
             if (metric == api::metric::StmtRows) s.Rows = value;
             return true;
           });
-      if (e) return e;
+      if (!e.ok()) return e;
     }
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (atTo.empty()) return out;
 
   for (auto& [key, s] : atTo) {
@@ -309,7 +309,7 @@ util::Result<DiagInfo> AnalysisDB::GetDiagInfo(int64_t userID, const std::string
     if (std::get<1>(*load)) out.MaxLoadAvg = *std::get<1>(*load);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -320,7 +320,7 @@ std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const ap
     int64_t serverID = 0;
     bool found = false;
     statora::Model report;
-    if (util::Error e = lastReportOf(dql, tx, userID, req.Server, serverID, report, found)) return e;
+    if (util::Error e = lastReportOf(dql, tx, userID, req.Server, serverID, report, found); !e.ok()) return e;
     if (!found) return {};
     auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();

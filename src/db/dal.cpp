@@ -77,7 +77,7 @@ util::Result<int> getSchemaVersion(Pool& db) {
   } else {
     err = rows->scan(0, version);
   }
-  if (err) {
+  if (!err.ok()) {
     VLOG("DAL: failed to get schema version: {}", err);
     return err;
   }
@@ -91,15 +91,15 @@ util::Error runSQLInTx(Pool& db, const std::string& sql) {
     VLOG("DAL: runSQLInTx: {}", tx.error());
     return tx.error();
   }
-  if (util::Error err = tx->Exec(sql)) {
+  if (util::Error err = tx->Exec(sql); !err.ok()) {
     VLOG("DAL: runSQLInTx: exec failed: {}", err);
-    if (util::Error rerr = tx->Rollback()) {
+    if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
       VLOG("DAL: runSQLInTx: rollback also failed!: {}", rerr);
       return rerr;
     }
     return err;
   }
-  if (util::Error err = tx->Commit()) {
+  if (util::Error err = tx->Commit(); !err.ok()) {
     VLOG("DAL: runSQLInTx: commit failed: {}", err);
     return err;
   }
@@ -107,7 +107,7 @@ util::Error runSQLInTx(Pool& db, const std::string& sql) {
 }
 
 util::Error DAL::Init() {
-  if (util::Error err = checkDSN(dsn_)) {
+  if (util::Error err = checkDSN(dsn_); !err.ok()) {
     VLOG("sql.Open failed: dsn={}: {}", util::MaskDSN(dsn_), err);
     return err;
   }
@@ -129,7 +129,7 @@ util::Error DAL::Init() {
   } else {
     if (*current == 0 && !fullSchema_.empty()) {
       VLOG("DAL: running one-step schema init");
-      if (util::Error err = runSQLInTx(*db, fullSchema_)) {
+      if (util::Error err = runSQLInTx(*db, fullSchema_); !err.ok()) {
         VLOG("DAL: failed to run schema sql");
         db->Close();
         return util::errorf("schema init failed: {}", err).with_code(err.code());
@@ -137,7 +137,7 @@ util::Error DAL::Init() {
     } else {
       VLOG("DAL: schema update required {} -> {}", *current, newest);
       for (int v = *current + 1; v <= newest; v++) {
-        if (util::Error err = runSQLInTx(*db, schema_[v - 1])) {
+        if (util::Error err = runSQLInTx(*db, schema_[v - 1]); !err.ok()) {
           VLOG("DAL: failed to update schema to {}", v);
           db->Close();
           return util::errorf("schema update failed: {}", err).with_code(err.code());
@@ -180,14 +180,14 @@ util::Error DAL::Update(const Unit& fn) {
     return tx.error();
   }
   util::Error err = fn(*tx);
-  if (err) {
-    if (util::Error rerr = tx->Rollback()) {
+  if (!err.ok()) {
+    if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
       VLOG("DAL: rollback also failed!: {}", rerr);
       return rerr;
     }
     return err;
   }
-  if (util::Error cerr = tx->Commit()) {
+  if (util::Error cerr = tx->Commit(); !cerr.ok()) {
     VLOG("DAL: commit failed: {}", cerr);
     return cerr;
   }
@@ -202,7 +202,7 @@ util::Error DAL::View(const Unit& fn) {
     return tx.error();
   }
   util::Error err = fn(*tx);
-  if (util::Error rerr = tx->Rollback()) {
+  if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
     VLOG("DAL: view: rollback failed: {}", rerr);
     return rerr;
   }

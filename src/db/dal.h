@@ -59,7 +59,7 @@ util::Result<T> inTx(DAL& dal, bool write, F&& fn) {
     return {};
   };
   util::Error err = write ? dal.Update(unit) : dal.View(unit);
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

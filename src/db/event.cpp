@@ -14,7 +14,7 @@ util::Error write_map(util::json::Writer& w, const EventMap& m) {
   w.begin_object();
   for (const auto& [k, v] : m) {
     w.key(k);
-    if (auto err = write_value(w, v)) return err;
+    if (auto err = write_value(w, v); !err.ok()) return err;
   }
   w.end_object();
   return {};
@@ -33,7 +33,7 @@ util::Error write_value(util::json::Writer& w, const EventValue& v) {
         } else if constexpr (std::is_same_v<T, EventList>) {
           w.begin_array();
           for (const auto& e : x) {
-            if (auto err = write_value(w, e)) return err;
+            if (auto err = write_value(w, e); !err.ok()) return err;
           }
           w.end_array();
         } else if constexpr (std::is_same_v<T, EventMap>) {
@@ -50,7 +50,7 @@ util::Error write_value(util::json::Writer& w, const EventValue& v) {
 
 util::Result<std::string> EncodeEventJSON(const EventInfo& info) {
   util::json::Writer w;
-  if (auto err = write_map(w, info)) return err;
+  if (auto err = write_map(w, info); !err.ok()) return err;
   return w.take();
 }
 

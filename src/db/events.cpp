@@ -48,10 +48,10 @@ void EventDB::ReportEvent(std::string_view evtype, EventInfo* info) {
     return;
   }
   util::Error err = dal_->Update([&](Tx& tx) {
-    if (util::Error e = dql_->exec(tx, stmt::reportEvent, {type, *json})) return e;
+    if (util::Error e = dql_->exec(tx, stmt::reportEvent, {type, *json}); !e.ok()) return e;
     return dql_->exec(tx, stmt::notifyEvent, {*json});
   });
-  if (err) VLOG("ReportEvent: {}", err);
+  if (!err.ok()) VLOG("ReportEvent: {}", err);
 }
 
 void EventDB::ReportEvent(std::string_view evtype, EventInfo&& info) { ReportEvent(evtype, &info); }
@@ -70,7 +70,7 @@ util::Result<SiteConfig> EventDB::SiteConfigGetAll() {
       return true;
     });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -96,7 +96,7 @@ util::Result<std::vector<SettingsCategory>> EventDB::GetSettingsInfo(const std::
           return true;
         });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

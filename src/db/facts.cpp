@@ -107,7 +107,7 @@ util::Result<std::vector<MondayMailInfo>> FactsDB::getUserServers() {
           return true;
         });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -119,10 +119,10 @@ util::Result<statora::Model> FactsDB::getLastReportOfServer(int64_t serverID) {
     text = std::move(std::get<0>(*row));
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   statora::Model report;
   if (text && !text->empty()) {
-    if (util::Error e = statora::Decode(*text, report)) {
+    if (util::Error e = statora::Decode(*text, report); !e.ok()) {
       VLOG("getLastReportOfServer: json: {}", e);
       return e;
     }

@@ -135,12 +135,12 @@ util::Result<BlockerInfo> DecodeBlockerInfo(std::string_view json) {
     if (list.type != Value::Type::Array) return util::errorf("json: the waiters of {:?} are not an array", db);
     auto& waiters = out[db];
     for (const Value& wv : list.items) {
-      if (util::Error e = checkShape(wv, "NSSSNSA", "waiter")) return e;
+      if (util::Error e = checkShape(wv, "NSSSNSA", "waiter"); !e.ok()) return e;
       const auto& f = wv.items;
       LockWaiter w{static_cast<int64_t>(f[0].number), f[1].text, f[2].text, f[3].text,
                    static_cast<int64_t>(f[4].number), f[5].text, {}};
       for (const Value& bv : f[6].items) {
-        if (util::Error e = checkShape(bv, "NSSSSSS", "blocker")) return e;
+        if (util::Error e = checkShape(bv, "NSSSSSS", "blocker"); !e.ok()) return e;
         const auto& g = bv.items;
         w.Blockers.push_back({static_cast<int64_t>(g[0].number), g[1].text, g[2].text, g[3].text, g[4].text,
                               g[5].text, g[6].text});
@@ -287,7 +287,7 @@ util::Result<std::pair<int64_t, BlockerInfo>> LockInfoDB::GetLockInfo(int64_t us
     reportAt = std::get<0>(*closest);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   auto info = readLockInfo(lockInfoDir_, serverID, reportAt);
   if (!info) return info.error();
   return std::make_pair(reportAt, std::move(*info));

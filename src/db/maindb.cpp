@@ -19,12 +19,12 @@ std::shared_ptr<MainDB> NewMainDB(std::string dsn, util::metrics::StorerPtr ms) 
 }
 
 util::Error MainDB::Init() {
-  if (util::Error err = dal_->Init()) {
+  if (util::Error err = dal_->Init(); !err.ok()) {
     VLOG("MainDB init failed because DAL init failed");
     return err;
   }
   dql_ = std::make_unique<MainDQL>(dal_->DB());
-  if (util::Error err = dql_->Init()) {
+  if (util::Error err = dql_->Init(); !err.ok()) {
     VLOG("MainDB init failed because DQL init failed");
     dal_->Fini();
     return err;

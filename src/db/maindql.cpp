@@ -42,7 +42,7 @@ util::Error MainDQL::Init() {
   for (const StatementDef* d : table) set.emplace_back(d->name, d->sql);
   prepared_ = false;
   size_t failed = 0;
-  if (util::Error err = db_->SetStatements(set, &failed)) {
+  if (util::Error err = db_->SetStatements(set, &failed); !err.ok()) {
     Fini();
     VLOG("MainDQL init: failed to prepare stmt:\n{}\nerror: {}", failed < table.size() ? table[failed]->sql : "",
          err);
@@ -126,12 +126,12 @@ util::Error MainDQL::checkOne(Stmt s, const Params& args, int64_t n) const {
 }
 
 util::Error MainDQL::resultExecOne(Stmt s, const Params& args, const BatchResult& r) const {
-  if (r.err) return fail(s, "exec failed", args, r.err);
+  if (!r.err.ok()) return fail(s, "exec failed", args, r.err);
   return checkOne(s, args, r.affected);
 }
 
 util::Result<int64_t> MainDQL::resultRowsAffected(Stmt s, const Params& args, const BatchResult& r) const {
-  if (r.err) return fail(s, "exec failed", args, r.err);
+  if (!r.err.ok()) return fail(s, "exec failed", args, r.err);
   return r.affected;
 }
 

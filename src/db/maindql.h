@@ -157,7 +157,7 @@ class MainDQL {
   util::Result<int64_t> resultRowsAffected(Stmt s, const Params& args, const BatchResult& r) const;
   template <typename... T>
   util::Result<std::tuple<T...>> resultRow(Stmt s, const Params& args, const BatchResult& r) const {
-    if (r.err) return fail(s, "query row failed", args, r.err);
+    if (!r.err.ok()) return fail(s, "query row failed", args, r.err);
     if (r.rows.size() == 0) return fail(s, "query row failed", args, util::Error(ErrNoRows));
     auto row = r.rows.template row<T...>(0);
     if (!row) return fail(s, "query row failed", args, row.error());

@@ -29,7 +29,8 @@ void PooledConn::release() {
 
 Tx::~Tx() {
   if (!done_ && conn_) {
-    if (conn_->ok()) conn_->Exec("ROLLBACK");
+    // A failed rollback leaves the connection busy or broken; the pool drops it.
+    if (conn_->ok()) (void)conn_->Exec("ROLLBACK");
     done_ = true;
   }
 }
@@ -85,7 +86,8 @@ util::Result<std::unique_ptr<Conn>> Pool::open() {
   // database, its role or the environment (PGDATESTYLE, PGCLIENTENCODING) set.
   if (util::Error err = (*c)->Exec(
           "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'; SET bytea_output TO 'hex'; "
-          "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'"))
+          "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+      !err.ok())
     return err;
   return std::move(*c);
 }
@@ -93,12 +95,12 @@ util::Result<std::unique_ptr<Conn>> Pool::open() {
 util::Error Pool::prepare(Conn& c, const StmtSet& set, size_t* failed) {
   if (c.prepared_gen == set.gen) return {};
   if (c.has_prepared) {
-    if (util::Error err = c.Exec("DEALLOCATE ALL")) return err;
+    if (util::Error err = c.Exec("DEALLOCATE ALL"); !err.ok()) return err;
     c.has_prepared = false;
   }
   if (!set.stmts.empty()) {
     c.has_prepared = true;
-    if (util::Error err = c.PrepareAll(set.stmts, failed)) return err;
+    if (util::Error err = c.PrepareAll(set.stmts, failed); !err.ok()) return err;
   }
   c.prepared_gen = set.gen;
   return {};
@@ -137,7 +139,7 @@ util::Result<PooledConn> Pool::Acquire() {
     }
     c = std::move(*o);
   }
-  if (util::Error err = prepare(*c, *set, nullptr)) {
+  if (util::Error err = prepare(*c, *set, nullptr); !err.ok()) {
     c.reset();
     std::lock_guard lk(mu_);
     out_--;
@@ -163,7 +165,7 @@ util::Result<Tx> Pool::Begin(bool read_only) {
     auto c = Acquire();
     if (!c) return c.error();
     util::Error err = (*c)->Exec(read_only ? "BEGIN READ ONLY" : "BEGIN");
-    if (!err) return Tx(std::move(*c), read_only);
+    if (err.ok()) return Tx(std::move(*c), read_only);
     // A reused connection that broke while idle: nothing ran, try another.
     bool retry = c->reused() && !(*c)->ok();
     c->discard();
@@ -177,7 +179,7 @@ auto Pool::withRetry(F&& f) -> decltype(f(std::declval<Conn&>())) {
     auto c = Acquire();
     if (!c) return c.error();
     auto r = f(**c);
-    if (r || !c->reused() || (*c)->ok()) return r;
+    if (r.ok() || !c->reused() || (*c)->ok()) return r;
     c->discard();
   }
 }
@@ -202,7 +204,7 @@ util::Error Pool::SetStatements(std::vector<std::pair<std::string, std::string>>
     // match the schema fails here and not in a request.
     auto c = Acquire();
     if (!c) return c.error();
-    if (util::Error err = prepare(**c, *set, failed)) {
+    if (util::Error err = prepare(**c, *set, failed); !err.ok()) {
       c->discard();
       return err;
     }

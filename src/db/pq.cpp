@@ -295,7 +295,7 @@ util::Error Conn::Exec(std::string_view sql) {
   util::Error err;
   while (PGresult* r = PQgetResult(c_)) {
     auto st = PQresultStatus(r);
-    if (!err && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+    if (err.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
       err = resultError(r);
     PQclear(r);
   }
@@ -333,7 +333,7 @@ util::Result<Rows> Conn::Query(const std::string& sql, const Params& params) {
   ParamArrays a(params);
   PGresult* r = PQexecParams(c_, sql.c_str(), a.n(), nullptr, a.values.data(), a.lengths.data(),
                              a.formats.data(), 0);
-  if (util::Error err = failed(r, c_, true)) return err;
+  if (util::Error err = failed(r, c_, true); !err.ok()) return err;
   return Rows(r);
 }
 
@@ -341,13 +341,13 @@ util::Result<Rows> Conn::ExecPrepared(const std::string& name, const Params& par
   ParamArrays a(params);
   PGresult* r = PQexecPrepared(c_, name.c_str(), a.n(), a.values.data(), a.lengths.data(),
                                a.formats.data(), 0);
-  if (util::Error err = failed(r, c_, true)) return err;
+  if (util::Error err = failed(r, c_, true); !err.ok()) return err;
   return Rows(r);
 }
 
 util::Result<int> Conn::PreparedParams(const std::string& name) {
   PGresult* r = PQdescribePrepared(c_, name.c_str());
-  if (util::Error err = failed(r, c_, false)) return err;
+  if (util::Error err = failed(r, c_, false); !err.ok()) return err;
   int n = PQnparams(r);
   PQclear(r);
   return n;
@@ -427,10 +427,10 @@ util::Error readPipeline(PGconn* c, size_t n, F&& each, S&& syncAfter) {
     while (PGresult* extra = PQgetResult(c)) PQclear(extra);
     if (PQstatus(c) != CONNECTION_OK) return util::Error(cleanMessage(PQerrorMessage(c)));
     if (i + 1 < n && syncAfter(i)) {
-      if (util::Error err = readSync(c)) return err;
+      if (util::Error err = readSync(c); !err.ok()) return err;
     }
   }
-  if (util::Error err = readSync(c)) return err;
+  if (util::Error err = readSync(c); !err.ok()) return err;
   if (!PQexitPipelineMode(c)) return util::Error(cleanMessage(PQerrorMessage(c)));
   return {};
 }
@@ -445,17 +445,17 @@ util::Error Conn::PrepareAll(const std::vector<std::pair<std::string, std::strin
   if (stmts.empty()) return {};
   if (auto err = sendPipeline(c_, stmts.size(), [&](size_t i) {
         return PQsendPrepare(c_, stmts[i].first.c_str(), stmts[i].second.c_str(), 0, nullptr);
-      }))
+      }); !err.ok())
     return err;
   util::Error first;
   util::Error err = readPipeline(c_, stmts.size(), [&](size_t i, PGresult* r) {
-    if (first) return;
+    if (!first.ok()) return;
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       first = resultError(r);
       if (failed) *failed = i;
     }
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return first;
 }
 
@@ -472,7 +472,8 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
             return PQsendQueryPrepared(c_, items[i].stmt.c_str(), a.n(), a.values.data(), a.lengths.data(),
                                        a.formats.data(), 0);
           },
-          syncAfter))
+          syncAfter);
+      !err.ok())
     return err;
   std::vector<BatchResult> out(items.size());
   util::Error err = readPipeline(
@@ -497,7 +498,7 @@ util::Result<std::vector<BatchResult>> Conn::Pipeline(const std::vector<BatchIte
     }
       },
       syncAfter);
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -101,14 +101,17 @@ class Rows {
                           sizeof...(T));
     util::Error err;
     int col = 0;
-    ((err ? void() : void(err = scanOne(row, col++, out))), ...);
+    auto one = [&](auto& o) {
+      if (err.ok()) err = scanOne(row, col++, o);
+    };
+    (one(out), ...);
     return err;
   }
   template <typename... T>
   util::Result<std::tuple<T...>> row(int r) const {
     std::tuple<T...> t;
     util::Error err = std::apply([&](auto&... v) { return scan(r, v...); }, t);
-    if (err) return err;
+    if (!err.ok()) return err;
     return t;
   }
 
@@ -128,7 +131,7 @@ class Rows {
     }
     T v{};
     util::Error err = scanOne(row, col, v);
-    if (!err) out = std::move(v);
+    if (err.ok()) out = std::move(v);
     return err;
   }
 

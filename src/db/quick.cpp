@@ -38,7 +38,7 @@ util::Result<QuickKeys> QuickDB::QuickInsert(const statora::Model* report) {
   util::Error err = dal_->Update([&](Tx& tx) {
     return dql_->exec(tx, stmt::quickInsert, {data, keys.Slug, validUntil, keys.Code});
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return keys;
 }
 
@@ -49,7 +49,7 @@ util::Result<QuickView> QuickDB::QuickGet(const std::string& slug) {
   auto& [data, validUntil] = *row;
   QuickView qv;
   qv.ValidUntil = validUntil;
-  if (util::Error derr = statora::Decode(data, qv.Report)) {
+  if (util::Error derr = statora::Decode(data, qv.Report); !derr.ok()) {
     VLOG("QuickGet: bad json: slug={}: {}", slug, derr);
     return derr;
   }
@@ -64,7 +64,7 @@ util::Result<bool> QuickDB::QuickDelete(const std::string& slug, const std::stri
          util::log::mask(code));
     return true;
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   return false;
 }
 

@@ -154,7 +154,7 @@ util::Error storeRun(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t at,
   results = tx.Pipeline(items);
   if (!results) return dql.fail(stmt::insertMetricDirect, "exec failed", items[0].params, results.error());
   for (size_t j = 0; j < items.size(); j++) {
-    if (util::Error err = dql.resultExecOne(stmt::insertMetricDirect, items[j].params, (*results)[j])) return err;
+    if (util::Error err = dql.resultExecOne(stmt::insertMetricDirect, items[j].params, (*results)[j]); !err.ok()) return err;
   }
   return {};
 }
@@ -177,7 +177,7 @@ util::Error storeSamples(Tx& tx, const MainDQL& dql, int64_t serverID, int64_t a
     while (end < samples.size() && end - begin < kRunSamples &&
            seen.insert({samples[end].Qualifier1, samples[end].MetricID}).second)
       end++;
-    if (util::Error err = storeRun(tx, dql, serverID, at, samples, begin, end)) return err;
+    if (util::Error err = storeRun(tx, dql, serverID, at, samples, begin, end); !err.ok()) return err;
     begin = end;
   }
   return {};
@@ -200,14 +200,14 @@ std::optional<Found> lookUp(Tx& tx, const MainDQL& dql, const std::string& apike
   items.push_back(dql.item(stmt::reportLookup, {apikey, server}));
   items.push_back({"RELEASE SAVEPOINT lookup", {}, true});
   auto results = tx.Pipeline(items);
-  if (!results || (*results)[0].err) return std::nullopt;
+  if (!results || !(*results)[0].err.ok()) return std::nullopt;
   const auto& r = *results;
-  if (!r[1].err && !r[2].err && r[1].rows.size() == 1) {
+  if (r[1].err.ok() && r[2].err.ok() && r[1].rows.size() == 1) {
     auto row = r[1].rows.row<int64_t, std::optional<int64_t>, std::optional<std::string>, std::optional<TimePoint>>(0);
     if (row) return Found{std::get<0>(*row), std::get<1>(*row), std::move(std::get<2>(*row)), std::get<3>(*row)};
   }
   // Without an error the savepoint is released and nothing is to undo.
-  if (r[2].err) (void)tx.Exec("ROLLBACK TO SAVEPOINT lookup");
+  if (!r[2].err.ok()) (void)tx.Exec("ROLLBACK TO SAVEPOINT lookup");
   return std::nullopt;
 }
 
@@ -267,17 +267,17 @@ util::Error storeReport(Tx& tx, const MainDQL& dql, int64_t serverID, bool newSe
   }
   auto results = tx.Pipeline(items);
   if (!results) return dql.fail(stmt::insertReport, "exec failed", items[0].params, results.error());
-  if (util::Error err = dql.resultExecOne(stmt::insertReport, items[0].params, (*results)[0])) return err;
+  if (util::Error err = dql.resultExecOne(stmt::insertReport, items[0].params, (*results)[0]); !err.ok()) return err;
   if (samples.empty()) return {};
   const auto& r = *results;
-  if (!r[1].err && !r[2].err && r[2].rows.size() == n && r[2].rows.columns() == 1 &&
+  if (r[1].err.ok() && r[2].err.ok() && r[2].rows.size() == n && r[2].rows.columns() == 1 &&
       copySamples(tx, serverID, newServer, at, samples, r[2].rows)) {
     util::Error released = tx.Exec("RELEASE SAVEPOINT samples");
-    if (!released) return {};
+    if (released.ok()) return {};
   }
   // Nothing of the set-based write stays. Without the savepoint (a lost
   // connection) the statements below fail as they would have anyway.
-  if (!r[1].err) (void)tx.Exec("ROLLBACK TO SAVEPOINT samples");
+  if (r[1].err.ok()) (void)tx.Exec("ROLLBACK TO SAVEPOINT samples");
   return storeSamples(tx, dql, serverID, at, samples);
 }
 
@@ -346,7 +346,7 @@ util::Result<std::string> ServerDB::InsertReport(const std::string& apikey, cons
     return storeReport(tx, dql, serverID, created, data, at, samples);
   });
   slot.reset();
-  if (err) return err;
+  if (!err.ok()) return err;
 
   startLockInfoTask(report, serverID);
   if (ms_) {

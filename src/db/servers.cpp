@@ -87,7 +87,7 @@ util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> Server
             [&](std::string name, std::optional<TimePoint> last, int64_t problems, int64_t shares) {
               own.push_back({name, name, unixOrZero(last), problems, shares});
               return true;
-            })) {
+            }); !e.ok()) {
       return e;
     }
     return dql.queryRows<std::string, std::string, std::optional<TimePoint>, int64_t>(
@@ -97,7 +97,7 @@ util::Result<std::pair<std::vector<ServerInfo>, std::vector<ServerInfo>>> Server
           return true;
         });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return std::make_pair(std::move(own), std::move(shared));
 }
 
@@ -123,7 +123,7 @@ util::Result<ServerAndUserInfo> ServerDB::GetServerAndUserInfo(int64_t userID, c
             [&](std::string name, std::optional<TimePoint>, int64_t, int64_t) {
               info.Servers.push_back(std::move(name));
               return true;
-            })) {
+            }); !e.ok()) {
       return e;
     }
     if (util::Error e = dql.queryRows<std::string, std::string, std::optional<TimePoint>, int64_t>(
@@ -131,7 +131,7 @@ util::Result<ServerAndUserInfo> ServerDB::GetServerAndUserInfo(int64_t userID, c
             [&](std::string name, std::string shareID, std::optional<TimePoint>, int64_t) {
               info.SharedServers.push_back({std::move(name), std::move(shareID)});
               return true;
-            })) {
+            }); !e.ok()) {
       return e;
     }
     auto type = dql.queryRow<int64_t>(tx, stmt::userGetAccountType, {userID});
@@ -139,11 +139,11 @@ util::Result<ServerAndUserInfo> ServerDB::GetServerAndUserInfo(int64_t userID, c
     info.AccountType = std::get<0>(*type);
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
 
   info.Report = std::make_shared<statora::Model>();
   if (!text.empty()) {
-    if (util::Error e = statora::Decode(text, *info.Report)) {
+    if (util::Error e = statora::Decode(text, *info.Report); !e.ok()) {
       VLOG("GetLastReport: json unmarshal failed: {}", e);
       return e;
     }
@@ -164,7 +164,7 @@ util::Result<std::vector<util::json::Number>> ServerDB::QueryTimeseries(int64_t 
                                             return true;
                                           });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

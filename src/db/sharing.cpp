@@ -80,7 +80,7 @@ util::Result<ShareInfo> SharingDB::ShareServer(int64_t uid, const std::string& s
 
     std::string inviteSlug = recvID == 0 ? util::MakeSlug() : std::string();
     Param invite = inviteSlug.empty() ? Param() : Param(inviteSlug);
-    if (util::Error err = dql.execOne(tx, stmt::sharedServerAdd, {shareID, serverID, email, invite})) return err;
+    if (util::Error err = dql.execOne(tx, stmt::sharedServerAdd, {shareID, serverID, email, invite}); !err.ok()) return err;
 
     auto owner = readProfile(dql, tx, uid);
     if (!owner) return owner.error();
@@ -119,7 +119,7 @@ util::Result<std::vector<ServerShare>> SharingDB::SharedServerGetShares(int64_t 
           return true;
         });
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -74,7 +74,7 @@ Stmt sharedServerUserDelete = stmts.add(
 
 const StatementGroup& userStatements() { return stmts; }
 
-bool isUniqueViolation(const util::Error& err) { return err.failed() && err.code() == "23505"; }
+bool isUniqueViolation(const util::Error& err) { return !err.ok() && err.code() == "23505"; }
 
 util::Result<int64_t> UserDB::UserAdd(const std::string& name, const std::string& email,
                                       const std::string& company, const std::string& password,
@@ -98,7 +98,7 @@ util::Result<int64_t> UserDB::UserAddByInvite(const std::string& name, const std
       if (isUniqueViolation(row.error())) return util::Error(ErrEmailExists);
       return row.error();
     }
-    if (util::Error err = dql_->execOne(tx, stmt::inviteAccept, {inviteSlug})) return err;
+    if (util::Error err = dql_->execOne(tx, stmt::inviteAccept, {inviteSlug}); !err.ok()) return err;
     return std::get<0>(*row);
   });
 }
@@ -168,7 +168,7 @@ util::Result<bool> UserDB::UserUpdateResetSlug(const std::string& email, const s
   util::Error err =
       dal_->Update([&](Tx& tx) { return dql_->execOne(tx, stmt::userUpdateRestSlug, {email, slug}); });
   if (err.is(ErrUnexpectedRowCount)) return false;
-  if (err) return err;
+  if (!err.ok()) return err;
   return true;
 }
 
@@ -184,7 +184,7 @@ util::Result<bool> UserDB::UserResetPass(const std::string& slug, const std::str
   util::Error err =
       dal_->Update([&](Tx& tx) { return dql_->execOne(tx, stmt::userResetPass, {slug, password}); });
   if (err.is(ErrUnexpectedRowCount)) return false;
-  if (err) return err;
+  if (!err.ok()) return err;
   return true;
 }
 
@@ -206,7 +206,7 @@ util::Result<int64_t> UserDB::UserGetAccountType(int64_t uid) {
 
 util::Error UserDB::UserDelete(int64_t uid) {
   return dal_->Update([&](Tx& tx) {
-    if (util::Error err = dql_->exec(tx, stmt::sharedServerUserDelete, {uid})) return err;
+    if (util::Error err = dql_->exec(tx, stmt::sharedServerUserDelete, {uid}); !err.ok()) return err;
     return dql_->execOne(tx, stmt::userDelete, {uid});
   });
 }

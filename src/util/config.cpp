@@ -70,7 +70,7 @@ class Decoder {
           }
         }
         if (!f || exact != (pass == 1)) continue;
-        if (auto e = f->set(v, prefix + std::string(k.str())); e) return e;
+        if (auto e = f->set(v, prefix + std::string(k.str())); !e.ok()) return e;
       }
     }
     return {};
@@ -162,7 +162,7 @@ class Decoder {
         if (!jt) return typeError(v, jkey, "table");
         cron::JobConfig& job = dst[std::string(name.str())];
         std::vector<Field> f{{"Spec", text(job.Spec)}, {"Commands", texts(job.Commands)}};
-        if (auto e = table(*jt, f, jkey + "."); e) return e;
+        if (auto e = table(*jt, f, jkey + "."); !e.ok()) return e;
       }
       return {};
     };
@@ -203,7 +203,7 @@ Error DecodeConfig(std::string_view text, Config& cfg, std::string_view source) 
   try {
     toml::table doc = toml::parse(text, source);
     Decoder d(source);
-    if (auto e = d.table(doc, d.config(next), ""); e) return e;
+    if (auto e = d.table(doc, d.config(next), ""); !e.ok()) return e;
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
     return errorf("{}:{}:{}: {}", source, b.line, b.column, e.description());
@@ -222,7 +222,7 @@ Error LoadConfigInto(const std::string& path, Config& cfg) {
 
 Result<Config> LoadConfigFile(const std::string& path, const Config& base) {
   Config c = base;
-  if (auto e = LoadConfigInto(path, c); e) return e;
+  if (auto e = LoadConfigInto(path, c); !e.ok()) return e;
   return c;
 }
 

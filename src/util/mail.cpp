@@ -170,7 +170,7 @@ Error SendMail(std::string_view server, std::string_view from, std::string_view 
                const std::vector<std::string>& cc, std::string_view subject,
                std::string_view body, const MailTransportOptions& opts) {
   std::string host, port;
-  if (auto e = splitHostPort(server, host, port)) return errorf("bad server address: {}", e);
+  if (auto e = splitHostPort(server, host, port); !e.ok()) return errorf("bad server address: {}", e);
   auto sender = ParseAddress(from);
   if (!sender) return errorf("bad from address: {}", sender.error());
   sender->Name = "Vantrel";
@@ -189,11 +189,11 @@ Error SendMail(std::string_view server, std::string_view from, std::string_view 
   curlGlobalInit();
   CurlURL url;
   if (!url) return Error("out of memory");
-  if (auto e = url.set(CURLUPART_SCHEME, "smtp")) return e;
-  if (auto e = url.set(CURLUPART_HOST, host.find(':') != std::string::npos ? "[" + host + "]" : host))
+  if (auto e = url.set(CURLUPART_SCHEME, "smtp"); !e.ok()) return e;
+  if (auto e = url.set(CURLUPART_HOST, host.find(':') != std::string::npos ? "[" + host + "]" : host); !e.ok())
     return e;
-  if (auto e = url.set(CURLUPART_PORT, port)) return e;
-  if (auto e = url.set(CURLUPART_PATH, "/localhost")) return e;  // the EHLO name
+  if (auto e = url.set(CURLUPART_PORT, port); !e.ok()) return e;
+  if (auto e = url.set(CURLUPART_PATH, "/localhost"); !e.ok()) return e;  // the EHLO name
 
   CurlEasy h;
   if (!h) return Error("out of memory");

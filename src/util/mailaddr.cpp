@@ -173,7 +173,7 @@ class Parser {
     std::string out;
     int words = 0;
     for (;;) {
-      if (auto e = skipCFWS()) return e;
+      if (auto e = skipCFWS(); !e.ok()) return e;
       if (empty()) break;
       std::string word;
       if (peek() == '"') {
@@ -231,13 +231,13 @@ std::string quote(std::string_view s) {
 
 Result<MailAddress> ParseAddress(std::string_view text) {
   Parser p(text);
-  if (auto e = p.skipCFWS()) return e;
+  if (auto e = p.skipCFWS(); !e.ok()) return e;
   if (p.empty()) return Error("no address");
 
   // A bare address first; else a display name and an angle address.
   size_t start = p.pos();
   if (auto spec = p.addrSpec(); spec.ok()) {
-    if (auto e = p.skipCFWS()) return e;
+    if (auto e = p.skipCFWS(); !e.ok()) return e;
     if (p.empty()) return MailAddress{"", std::move(*spec)};
     if (p.peek() != '<' && p.peek() != '"' && p.atextLen(true) == 0)
       return Error("expected single address");
@@ -250,14 +250,14 @@ Result<MailAddress> ParseAddress(std::string_view text) {
     if (!name) return name.error();
     a.Name = std::move(*name);
   }
-  if (auto e = p.skipCFWS()) return e;
+  if (auto e = p.skipCFWS(); !e.ok()) return e;
   if (!p.consume('<')) return Error("no angle-addr");
   auto spec = p.addrSpec();
   if (!spec) return spec.error();
-  if (auto e = p.skipCFWS()) return e;
+  if (auto e = p.skipCFWS(); !e.ok()) return e;
   if (!p.consume('>')) return Error("unclosed angle-addr");
   a.Address = std::move(*spec);
-  if (auto e = p.skipCFWS()) return e;
+  if (auto e = p.skipCFWS(); !e.ok()) return e;
   if (!p.empty()) return Error("expected single address");
   return a;
 }

@@ -162,7 +162,7 @@ Outcome postJSON(const std::string& url, const std::string& body, Duration timeo
     o.error = "out of memory";
     return o;
   }
-  if (auto e = u.set(CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME)) {
+  if (auto e = u.set(CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME); !e.ok()) {
     o.error = e.message();
     return o;
   }

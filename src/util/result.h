@@ -15,15 +15,14 @@ struct ErrorKind {
   const char* text;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string msg) : failed_(true), msg_(std::move(msg)) {}
   Error(const ErrorKind& kind) : failed_(true), msg_(kind.text), kind_(&kind) {}  // NOLINT
   Error(const ErrorKind& kind, std::string msg) : failed_(true), msg_(std::move(msg)), kind_(&kind) {}
 
-  explicit operator bool() const { return failed_; }
-  bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
   const std::string& message() const { return msg_; }
   bool is(const ErrorKind& k) const { return kind_ == &k; }
   const ErrorKind* kind() const { return kind_; }
@@ -58,7 +57,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T v) : v_(std::move(v)) {}  // NOLINT
-  Result(Error e) : v_(std::move(e)) { assert(std::get<Error>(v_).failed()); }  // NOLINT
+  Result(Error e) : v_(std::move(e)) { assert(!std::get<Error>(v_).ok()); }  // NOLINT
   Result(const ErrorKind& k) : v_(Error(k)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

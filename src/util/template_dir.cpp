@@ -22,14 +22,14 @@ Error TemplateDir::Load(const std::string& dir) {
       VLOG("template file read: {}", text.error());
       return text.error();
     }
-    if (Error err = root_.Add(name, std::move(*text))) {
+    if (Error err = root_.Add(name, std::move(*text)); !err.ok()) {
       VLOG("bad template: {}: {}", name, err);
       return err;
     }
   }
   // References between templates can only be checked once all are read.
   std::string bad;
-  if (Error err = root_.Check(&bad)) {
+  if (Error err = root_.Check(&bad); !err.ok()) {
     VLOG("bad template: {}: {}", bad, err);
     return err;
   }
@@ -38,7 +38,7 @@ Error TemplateDir::Load(const std::string& dir) {
 
 Result<std::string> TemplateDir::Execute(std::string_view name, const TemplateData& data) const {
   std::string out;
-  if (Error err = root_.Execute(name, data, out)) {
+  if (Error err = root_.Execute(name, data, out); !err.ok()) {
     VLOG("failed to execute template: {}", err);
     return err;
   }

@@ -266,7 +266,7 @@ Error TemplateSet::Add(const std::string& name, std::string text) {
     }
     return walk::walk;
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   t.source = TemplateData(std::move(text));
   templates_.insert_or_assign(name, std::move(t));
   return {};
@@ -300,14 +300,14 @@ Error TemplateSet::Check(std::string* bad_name) const {
     m = kOpen;
     path.push_back(n);
     for (const auto& p : templates_.find(n)->second.partials) {
-      if (Error e = visit(p)) return e;
+      if (Error e = visit(p); !e.ok()) return e;
     }
     path.pop_back();
     mark[n] = kDone;
     return {};
   };
   for (const auto& [name, t] : templates_) {
-    if (Error e = visit(name)) {
+    if (Error e = visit(name); !e.ok()) {
       if (bad_name) *bad_name = name;
       return e;
     }

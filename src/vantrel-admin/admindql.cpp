@@ -20,7 +20,7 @@ util::Error AdminDQL::Init() {
   std::vector<std::pair<std::string, std::string>> set;
   for (size_t i = 0; i < table.size(); i++) set.emplace_back("admin" + std::to_string(i), table[i]);
   size_t failed = table.size();
-  if (util::Error err = db->SetStatements(set, &failed)) {
+  if (util::Error err = db->SetStatements(set, &failed); !err.ok()) {
     Fini();
     VLOG("AdminDQL init: failed to prepare stmt:\n{}\nerror: {}",
          failed < table.size() ? table[failed] : "", err.message());
@@ -32,7 +32,7 @@ util::Error AdminDQL::Init() {
 }
 
 void AdminDQL::Fini() {
-  if (!stmts.empty() && db) db->SetStatements({});
+  if (!stmts.empty() && db) (void)db->SetStatements({});  // at exit, nothing to do on failure
   stmts.clear();
 }
 
@@ -46,7 +46,7 @@ util::Error AdminDQL::quickList(db::Tx& tx, uint64_t limit, const quickListCallb
     int64_t id = 0;
     std::string slug, data, code;
     Time validUntil;
-    if (util::Error err = rows->scan(r, id, slug, data, validUntil, code)) {
+    if (util::Error err = rows->scan(r, id, slug, data, validUntil, code); !err.ok()) {
       VLOG("main.AdminDQL.quickList: scan failed: limit={} err={}", limit, err.message());
       return err;
     }
@@ -67,7 +67,7 @@ util::Error AdminDQL::serversList(db::Tx& tx, const serversListCallback& cb) {
     Time created;
     std::optional<Time> last;
     std::optional<std::string> uname;
-    if (util::Error err = rows->scan(r, id, name, created, last, email, uname)) {
+    if (util::Error err = rows->scan(r, id, name, created, last, email, uname); !err.ok()) {
       VLOG("main.AdminDQL.serversList: scan failed: err={}", err.message());
       return err;
     }

@@ -35,14 +35,14 @@ util::Error emailTest() {
     return util::errorf("email template dir /{} not found", kMailTemplateDir);
 
   util::TemplateDir tmpl;
-  if (util::Error err = tmpl.Load(dir))
+  if (util::Error err = tmpl.Load(dir); !err.ok())
     return util::errorf("failed to load templates: {}", err.message());
   auto body = tmpl.Execute("test.html", {});
   if (!body) return util::errorf("failed to render test email: {}", body.error().message());
 
   const util::SMTPConfig& smtp = c.cfg.SMTP;
   if (util::Error err = util::SendMail(smtp.Server, smtp.From, smtp.Username, smtp.Password,
-                                       toList, ccList, "Vantrel Test Mail", *body))
+                                       toList, ccList, "Vantrel Test Mail", *body); !err.ok())
     return util::errorf("failed to send email: {}", err.message());
   adminFini();
   return {};

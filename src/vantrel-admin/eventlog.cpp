@@ -33,7 +33,7 @@ const util::json::Record& json_record(const EventHead*) {
 std::pair<std::string, std::optional<std::string>> formatEvent(const std::string& when,
                                                                const std::string& payload) {
   EventHead head;
-  if (util::json::Decode(payload, head))
+  if (!util::json::Decode(payload, head).ok())
     return {fmt::format("{} | (bad json)\n{}\n", when, payload), std::nullopt};
   std::string type = head.type.value_or("<nil>");
   return {fmt::format("{} | {}\n{}\n", when, type, payload), fmt::format("{}: {}", type, payload)};
@@ -50,7 +50,7 @@ util::Error eventlogTailInner() {
     adminFini();
     return {};
   }
-  if (util::Error err = (*conn)->Listen(kEventChannel)) {
+  if (util::Error err = (*conn)->Listen(kEventChannel); !err.ok()) {
     adminFini();
     return err;
   }
@@ -73,7 +73,7 @@ util::Error eventlogTailInner() {
 
 util::Error eventlogTail() {
   for (;;)
-    if (util::Error err = eventlogTailInner()) return err;
+    if (util::Error err = eventlogTailInner(); !err.ok()) return err;
 }
 
 }  // namespace admin

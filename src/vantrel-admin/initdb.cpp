@@ -9,7 +9,7 @@ namespace admin {
 
 util::Error initDB() {
   db::DAL dal(ctx().initdbDSN, db::MainDBSchema(), "");
-  if (util::Error err = dal.Init()) return err;
+  if (util::Error err = dal.Init(); !err.ok()) return err;
   dal.Fini();
   return {};
 }

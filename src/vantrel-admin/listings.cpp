@@ -20,7 +20,7 @@ util::Error quickList() {
                                   return true;
                                 });
   });
-  if (err) return util::errorf("db failed: {}", err.message());
+  if (!err.ok()) return util::errorf("db failed: {}", err.message());
   tw.write(std::cout, "");
   adminFini();
   return {};
@@ -40,7 +40,7 @@ util::Error serversList() {
           return true;
         });
   });
-  if (err) return util::errorf("db failed: {}", err.message());
+  if (!err.ok()) return util::errorf("db failed: {}", err.message());
   tw.write(std::cout, "");
   std::cout << "\nTotal: " << count << "\n\n";
   adminFini();

@@ -39,11 +39,11 @@ void adminInit() {
     fatal("config file /{} not found", util::kConfigFile);
 
   c.cfg = util::Config{};
-  if (util::Error err = util::LoadConfigInto(path, c.cfg))
+  if (util::Error err = util::LoadConfigInto(path, c.cfg); !err.ok())
     fatal("failed to load config file {}: {}", path, err.message());
 
   // Opening a pool makes no connection; the checks below do.
-  if (util::Error err = db::checkDSN(c.cfg.DSN))
+  if (util::Error err = db::checkDSN(c.cfg.DSN); !err.ok())
     fatal("sql.Open failed: dsn={}: {}", util::MaskDSN(c.cfg.DSN), err.message());
   c.pool = db::Pool::Create(c.cfg.DSN, db::PoolOptions{.max_idle = 2});
   for (int attempt = 1;; attempt++) {
@@ -60,7 +60,7 @@ void adminInit() {
   c.dsn = c.cfg.DSN;
 
   c.dql = std::make_unique<AdminDQL>(c.pool);
-  if (util::Error err = c.dql->Init()) {
+  if (util::Error err = c.dql->Init(); !err.ok()) {
     c.pool->Close();
     fatal("failed to init queries: {}", err.message());
   }
@@ -78,13 +78,13 @@ util::Error view(const std::function<util::Error(db::Tx&)>& fn) {
   auto tx = ctx().pool->Begin(true);
   if (!tx) return tx.error();
   util::Error result = fn(*tx);
-  if (util::Error err = tx->Rollback()) return err;
+  if (util::Error err = tx->Rollback(); !err.ok()) return err;
   return result;
 }
 
 std::function<void()> wrap(std::function<util::Error()> command) {
   return [command = std::move(command)] {
-    if (util::Error err = command()) fatalLine(err.message());
+    if (util::Error err = command(); !err.ok()) fatalLine(err.message());
   };
 }
 

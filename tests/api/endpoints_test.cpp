@@ -123,13 +123,13 @@ class Endpoints : public ::testing::Test {
   void SetUp() override { Start({}); }
   void TearDown() override {
     if (server_) {
-      EXPECT_FALSE(server_->Stop(std::chrono::seconds(5)));
+      EXPECT_TRUE(server_->Stop(std::chrono::seconds(5)).ok());
     }
   }
 
   void Start(util::web::ServerOptions opts, bool with_storer = true) {
     if (server_) {
-      EXPECT_FALSE(server_->Stop(std::chrono::seconds(5)));
+      EXPECT_TRUE(server_->Stop(std::chrono::seconds(5)).ok());
     }
     rest_srv_ = api::NewRestV1Server("/api/v1/", rest_);
     web_srv_ = api::NewWebV1Server("/web/v1/", web_);
@@ -145,7 +145,7 @@ class Endpoints : public ::testing::Test {
           else rest->ServeHTTP(r, w);
         },
         opts);
-    ASSERT_FALSE(server_->Start("127.0.0.1", 0));
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
   }
 

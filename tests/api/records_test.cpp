@@ -13,7 +13,7 @@ TEST(ApiRecords, DecodeAlertSettingsAndStatus) {
       R"("value1":7,"unit1":104,"warn":true},{"rule_type":1,"value1":100}],"emails":["a@example.com"],)"
       R"("slack":"https://hooks.example.com/x"})",
       s);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(s.Version, 1);
   ASSERT_EQ(s.Rules.size(), 2u);
   ASSERT_TRUE(s.Rules[0].Filter);
@@ -29,7 +29,7 @@ TEST(ApiRecords, DecodeAlertSettingsAndStatus) {
   api::AlertStatus st;
   err = util::json::Decode(R"({"version":1,"status":[[{"status":1,"db":"shop","value":3.5,"units":"%"}],null,[]]})",
                            st);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(st.RuleStatus.size(), 3u);
   EXPECT_EQ(st.RuleStatus[0][0].Database, "shop");
   EXPECT_EQ(util::json::Encode(st),
@@ -51,7 +51,7 @@ TEST(ApiRecords, DecodeReportUpload) {
   api::ReqReport r;
   auto err = util::json::Decode(
       R"({"apikey":"abcdefghijklmnopqrstuv","Server":"db1","data":{"meta":{"version":"1.5","at":1600000000}}})", r);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(r.APIKey, "abcdefghijklmnopqrstuv");
   EXPECT_EQ(r.Server, "db1");
   EXPECT_EQ(r.Data.Metadata.Version, "1.5");

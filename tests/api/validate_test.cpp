@@ -17,7 +17,7 @@ namespace {
 template <typename T>
 std::string Check(const T& r) {
   auto e = r.IsValid();
-  return e ? e.message() : "";
+  return !e.ok() ? e.message() : "";
 }
 
 // Unix seconds of local midnight, 1 January of the year, plus secs.

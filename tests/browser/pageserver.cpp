@@ -84,12 +84,12 @@ nlohmann::json historyReport(const nlohmann::json& fixture, int64_t t, int64_t t
 std::string storeHistory(const served::Env& env, const nlohmann::json& fixture, const std::string& apikey,
                          const std::string& server, int64_t latest) {
   auto mdb = db::NewMainDB(env.dsn(), nullptr);
-  if (auto err = mdb->Init(); err) return "storage: " + err.message();
+  if (auto err = mdb->Init(); !err.ok()) return "storage: " + err.message();
   const int64_t t0 = latest - 30 * kDay, resetAt = latest - 3 * kDay;
   std::string failure;
   for (int64_t t = t0; t < latest && failure.empty();) {
     auto m = std::make_shared<statora::Model>();
-    if (auto err = statora::Decode(historyReport(fixture, t, t0, resetAt).dump(), *m); err)
+    if (auto err = statora::Decode(historyReport(fixture, t, t0, resetAt).dump(), *m); !err.ok())
       failure = "history report: " + err.message();
     else if (auto r = mdb->InsertReport(apikey, server, m); !r)
       failure = "history at " + std::to_string(t) + ": " + r.error().message();

@@ -150,18 +150,18 @@ TEST_F(AlertsTest, BadIndexWritesNothing) {
 TEST_F(AlertsTest, NotificationTargetsAreReplacedWhole) {
   store("alert_settings",
         R"({"version":0,"rules":[{"rule_type":1,"value1":1}],"emails":["old@example.com"],"slack":"https://s","xmatters":"https://x"})");
-  ASSERT_FALSE(mdb_->UpdateNotificationSettings(uid_, "pg1", {"a@example.com", "b@example.com"}, "", "pdkey",
-                                                "https://vo", ""));
+  ASSERT_TRUE(mdb_->UpdateNotificationSettings(uid_, "pg1", {"a@example.com", "b@example.com"}, "", "pdkey",
+                                                "https://vo", "").ok());
   EXPECT_TRUE(columnIs("alert_settings",
                        R"({"version":1,"rules":[{"rule_type":1,"value1":1,"warn":false}],)"
                        R"("emails":["a@example.com","b@example.com"],"pagerduty":"pdkey","victorops":"https://vo"})"));
-  ASSERT_FALSE(mdb_->UpdateNotificationSettings(uid_, "pg1", {}, "", "", "", ""));
+  ASSERT_TRUE(mdb_->UpdateNotificationSettings(uid_, "pg1", {}, "", "", "", "").ok());
   EXPECT_TRUE(columnIs("alert_settings", R"({"version":1,"rules":[{"rule_type":1,"value1":1,"warn":false}]})"));
 }
 
 TEST_F(AlertsTest, StatusIsStoredWithItsProblemCount) {
   auto s = status({{st(1, "a"), st(1, "b")}, {st(0)}, {st(1)}, {st(-1)}});
-  ASSERT_FALSE(mdb_->SetAlertStatus(uid_, "pg1", s));
+  ASSERT_TRUE(mdb_->SetAlertStatus(uid_, "pg1", s).ok());
   EXPECT_EQ(column("problems"), "3");
   EXPECT_EQ(api::breachCount(s), 3);
   auto info = mdb_->GetAlertInfo(uid_, "pg1");
@@ -169,7 +169,7 @@ TEST_F(AlertsTest, StatusIsStoredWithItsProblemCount) {
   ASSERT_TRUE(info->second.has_value());
   EXPECT_EQ(*info->second, s);
   // A status without lists is stored as its version alone.
-  ASSERT_FALSE(mdb_->SetAlertStatus(uid_, "pg1", api::AlertStatus{}));
+  ASSERT_TRUE(mdb_->SetAlertStatus(uid_, "pg1", api::AlertStatus{}).ok());
   EXPECT_TRUE(columnIs("alert_status", R"({"version":0})"));
   EXPECT_EQ(column("problems"), "0");
 }
@@ -195,8 +195,8 @@ TEST_F(AlertsTest, ChangeAlertSettings) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1001), rule(1009, 1)}));
-  ASSERT_FALSE(mdb_->UpdateCANotificationSettings(uid_, "pg1", {"a@example.com"}, "https://s", "", "", ""));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1001), rule(1009, 1)}).ok());
+  ASSERT_TRUE(mdb_->UpdateCANotificationSettings(uid_, "pg1", {"a@example.com"}, "https://s", "", "", "").ok());
   auto got = mdb_->GetChangeAlertSettings(uid_, "pg1");
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->has_value());
@@ -206,7 +206,7 @@ TEST_F(AlertsTest, ChangeAlertSettings) {
   EXPECT_EQ((*got)->Slack, "https://s");
 
   // An empty rule list drops "rules"; the targets stay.
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {}).ok());
   EXPECT_TRUE(columnIs("chalert_settings", R"({"version":1,"emails":["a@example.com"],"slack":"https://s"})"));
   // The alerting column is untouched by all of this.
   EXPECT_EQ(column("alert_settings"), "NULL");
@@ -249,7 +249,7 @@ TEST_F(AlertsTest, SharedServerOnlyForAVerifiedReceiver) {
   const int64_t other = addUser("r@example.com");
   sql("INSERT INTO server_shares (id, server_id, receiver_email, invite_slug) VALUES ('share1', " +
       std::to_string(sid_) + ", 'r@example.com', 'inv1')");
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1001)}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1001)}).ok());
 
   auto expectRefused = [&](const char* when) {
     EXPECT_TRUE(mdb_->GetAlertInfo(other, "share1").error().is(db::ErrNoRows)) << when;
@@ -273,7 +273,7 @@ TEST_F(AlertsTest, SharedServerOnlyForAVerifiedReceiver) {
   auto info = mdb_->GetAlertInfo(other, "share1");
   ASSERT_TRUE(info.ok());
   ASSERT_TRUE(mdb_->AddAlertingRule(other, "share1", rule(1)).ok());
-  ASSERT_FALSE(mdb_->SetAlertStatus(other, "share1", status({{st(1)}})));
+  ASSERT_TRUE(mdb_->SetAlertStatus(other, "share1", status({{st(1)}})).ok());
   EXPECT_EQ(column("problems"), "1");
   auto ca = mdb_->GetChangeAlertSettings(other, "share1");
   ASSERT_TRUE(ca.ok());

@@ -379,7 +379,7 @@ TEST_F(TopKTest, TablesBySizeGrowthSortedAndCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "order " << c.order << " limit " << c.limit);
     auto [r, err] = mdb_->TopK(uid_, req(101, c.order, c.limit));
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(names(r), c.want);
   }
 }
@@ -413,7 +413,7 @@ TEST_F(TopKTest, SchemaAndNameFilters) {
     q.PredOp = c.op;
     q.PredVal = c.pred;
     auto [r, err] = mdb_->TopK(uid_, q);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     std::vector<std::string> got;
     for (const auto& e : r.Entries) got.push_back(e.Name);
     EXPECT_EQ(got, c.want);
@@ -442,7 +442,7 @@ TEST_F(TopKTest, RowCountsIndexesAndMissingSamples) {
 
   testsupport::LogCapture log;
   auto [rows, err] = mdb_->TopK(uid_, req(102));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(names(rows), (std::vector<std::pair<std::string, double>>{{"a", 105}, {"b", 0}, {"c", 0}}));
   // b: its dead-rows lookup misses; c: only its live-rows lookup is made.
   auto misses = log.with("db.MainDQL.getMetricValueAt: query row failed:");
@@ -451,13 +451,13 @@ TEST_F(TopKTest, RowCountsIndexesAndMissingSamples) {
   EXPECT_NE(misses[1].find("qualifier1=d.public.c metricID=39"), std::string::npos) << misses[1];
 
   auto [idx, err2] = mdb_->TopK(uid_, req(201));
-  ASSERT_FALSE(err2) << err2.message();
+  ASSERT_TRUE(err2.ok()) << err2.message();
   ASSERT_EQ(idx.Entries.size(), 2u);
   EXPECT_EQ(idx.Entries[0], (api::TopKEntry{"a_pkey", "public", "a", 4096}));
   EXPECT_EQ(idx.Entries[1], (api::TopKEntry{"a_new", "public", "a", 0}));
 
   auto [none, err3] = mdb_->TopK(uid_, req(103));
-  EXPECT_FALSE(err3);
+  EXPECT_TRUE(err3.ok());
   EXPECT_TRUE(none.Entries.empty());
 }
 
@@ -471,7 +471,7 @@ TEST_F(TopKTest, ManyCandidatesEachGetTheirOwnValues) {
   }
   setReport(sid_, m);
   auto [r, err] = mdb_->TopK(uid_, req(101, 1));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(r.Entries.size(), 700u);
   std::map<std::string, double> got;
   for (const auto& e : r.Entries) got[e.Name] = e.Metric;
@@ -484,7 +484,7 @@ TEST_F(TopKTest, NoReportAWeekAgoIsAnErrorWithoutEntries) {
   m.Tables = {table("d", "public", "a")};
   setReport(sid_, m);
   auto [r, err] = mdb_->TopK(uid_, req(101));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("no notBefore time ", 0), 0u) << err.message();
   EXPECT_TRUE(r.Entries.empty());
 
@@ -493,7 +493,7 @@ TEST_F(TopKTest, NoReportAWeekAgoIsAnErrorWithoutEntries) {
     q.Server = "nope";
     return q;
   }());
-  ASSERT_TRUE(err2);
+  ASSERT_FALSE(err2.ok());
   EXPECT_TRUE(err2.is(db::ErrNoRows));
 }
 

@@ -19,7 +19,7 @@ class DALTest : public testsupport::PgTest {
   void migrateTo(int version) {
     std::vector<std::string> first(db::MainDBSchema().begin(), db::MainDBSchema().begin() + version);
     db::DAL dal(dsn_, first, "");
-    ASSERT_FALSE(dal.Init());
+    ASSERT_TRUE(dal.Init().ok());
     dal.Fini();
   }
   int version() {
@@ -40,7 +40,7 @@ class DALTest : public testsupport::PgTest {
 TEST_F(DALTest, EmptyDatabaseWithOneStepText) {
   LogCapture log;
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "DAL: metadata table not found, assuming schema version 0",
                                 "DAL: running one-step schema init",
@@ -55,7 +55,7 @@ TEST_F(DALTest, EmptyDatabaseWithOneStepText) {
 TEST_F(DALTest, EmptyDatabaseWithoutOneStepTextRunsEveryMigration) {
   LogCapture log;
   db::DAL dal(dsn_, db::MainDBSchema(), "");
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   std::vector<std::string> want{"DAL: metadata table not found, assuming schema version 0",
                                 "DAL: schema update required 0 -> 17"};
   for (int v = 1; v <= 17; v++) want.push_back("DAL: schema updated to " + std::to_string(v));
@@ -70,7 +70,7 @@ TEST_F(DALTest, Version12MigratesTo17) {
   ASSERT_EQ(version(), 12);
   LogCapture log;
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   std::vector<std::string> want{"DAL: got schema version 12", "DAL: schema update required 12 -> 17"};
   for (int v = 13; v <= 17; v++) want.push_back("DAL: schema updated to " + std::to_string(v));
   want.insert(want.end(), {"DAL: schema update completed, rechecking new version", "DAL: got schema version 17",
@@ -87,7 +87,7 @@ TEST_F(DALTest, AFailingMigrationStopsAtTheLastGoodVersion) {
     LogCapture log;
     db::DAL dal(dsn_, schema, "");
     util::Error err = dal.Init();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(),
               "schema update failed: ERROR: relation \"nosuchtable\" does not exist (SQLSTATE 42P01)");
     auto msgs = log.messages();
@@ -102,7 +102,7 @@ TEST_F(DALTest, AFailingMigrationStopsAtTheLastGoodVersion) {
   EXPECT_EQ(connections(), 0);
   // The next start goes on from there.
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   EXPECT_EQ(version(), 17);
   dal.Fini();
 }
@@ -111,7 +111,7 @@ TEST_F(DALTest, UpToDateRunsNothing) {
   migrateTo(17);
   LogCapture log;
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"DAL: got schema version 17",
                                                       "DAL: no schema update required", "DAL started"}));
   dal.Fini();
@@ -151,7 +151,7 @@ TEST_F(DALTest, UnreachableDatabaseFailsInit) {
   LogCapture log;
   db::DAL dal("host=127.0.0.1 port=1 user=nobody password=s3cret dbname=x", db::MainDBSchema(), "");
   util::Error err = dal.Init();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(log.messages().back().find("DAL: failed to get schema version: "), std::string::npos);
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
 }
@@ -175,7 +175,7 @@ TEST_F(DALTest, BadConnectionStringIsLoggedMasked) {
   for (const auto& c : cases) {
     LogCapture log;
     db::DAL dal(c.dsn, db::MainDBSchema(), "");
-    ASSERT_TRUE(dal.Init());
+    ASSERT_FALSE(dal.Init().ok());
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.want});
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
   }
@@ -183,19 +183,19 @@ TEST_F(DALTest, BadConnectionStringIsLoggedMasked) {
 
 TEST_F(DALTest, UpdateCommitsOrRollsBackAndReturnsTheUnitsError) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
-  ASSERT_FALSE(dal.Update([](db::Tx& tx) { return tx.Exec("INSERT INTO site_config (key, value) VALUES (1, 'a')"); }));
+  ASSERT_TRUE(dal.Init().ok());
+  ASSERT_TRUE(dal.Update([](db::Tx& tx) { return tx.Exec("INSERT INTO site_config (key, value) VALUES (1, 'a')"); }).ok());
   util::Error err = dal.Update([](db::Tx& tx) -> util::Error {
-    if (auto e = tx.Exec("INSERT INTO site_config (key, value) VALUES (2, 'b')")) return e;
+    if (auto e = tx.Exec("INSERT INTO site_config (key, value) VALUES (2, 'b')"); !e.ok()) return e;
     return util::Error(db::ErrNoRows);
   });
   EXPECT_TRUE(err.is(db::ErrNoRows));
   int64_t n = -1;
-  ASSERT_FALSE(dal.View([&](db::Tx& tx) -> util::Error {
+  ASSERT_TRUE(dal.View([&](db::Tx& tx) -> util::Error {
     auto r = tx.Query("SELECT count(*) FROM site_config");
     if (!r) return r.error();
     return r->scan(0, n);
-  }));
+  }).ok());
   EXPECT_EQ(n, 1);
   // A view cannot write.
   EXPECT_EQ(dal.View([](db::Tx& tx) { return tx.Exec("DELETE FROM site_config"); }).code(), "25006");
@@ -204,26 +204,26 @@ TEST_F(DALTest, UpdateCommitsOrRollsBackAndReturnsTheUnitsError) {
 
 TEST_F(DALTest, ViewWhoseRollbackFailsReturnsTheRollbackError) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   LogCapture log;
   util::Error err = dal.View([](db::Tx& tx) {
     // The connection ends under the unit, which still reports success.
     (void)tx.Query("SELECT pg_terminate_backend(pg_backend_pid())");
     return util::Error();
   });
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   auto lines = log.with("DAL: view: rollback failed: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(err.message()), std::string::npos);
   // The pool goes on with a new connection.
-  EXPECT_FALSE(dal.View([](db::Tx& tx) { return tx.Exec("SELECT 1"); }));
+  EXPECT_TRUE(dal.View([](db::Tx& tx) { return tx.Exec("SELECT 1"); }).ok());
   dal.Fini();
 }
 
 TEST_F(DALTest, NestedViewsUnderLoad) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
-  ASSERT_FALSE(dal.Update([](db::Tx& tx) { return tx.Exec("INSERT INTO site_config (key, value) VALUES (7, 'x')"); }));
+  ASSERT_TRUE(dal.Init().ok());
+  ASSERT_TRUE(dal.Update([](db::Tx& tx) { return tx.Exec("INSERT INTO site_config (key, value) VALUES (7, 'x')"); }).ok());
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> threads;
   const int kThreads = 16, kRounds = 20;
@@ -231,7 +231,7 @@ TEST_F(DALTest, NestedViewsUnderLoad) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; i++) {
         util::Error err = dal.View([&](db::Tx& outer) -> util::Error {
-          if (auto e = outer.Exec("SELECT 1")) return e;
+          if (auto e = outer.Exec("SELECT 1"); !e.ok()) return e;
           // Two more read-only transactions while the first is open.
           for (int k = 0; k < 2; k++) {
             if (auto e = dal.View([](db::Tx& inner) -> util::Error {
@@ -239,12 +239,12 @@ TEST_F(DALTest, NestedViewsUnderLoad) {
                   if (!r) return r.error();
                   if (r->size() != 1) return util::Error("missing row");
                   return inner.read_only() ? util::Error() : util::Error("not read-only");
-                }))
+                }); !e.ok())
               return e;
           }
           return util::Error();
         });
-        (err ? failed : ok)++;
+        (!err.ok() ? failed : ok)++;
       }
     });
   }
@@ -258,7 +258,7 @@ TEST_F(DALTest, NestedViewsUnderLoad) {
 
 TEST_F(DALTest, AfterFiniWorkIsRefused) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal.Init());
+  ASSERT_TRUE(dal.Init().ok());
   auto pool = dal.DB();  // as a background task may still hold it
   dal.Fini();
   LogCapture log;

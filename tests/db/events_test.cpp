@@ -21,7 +21,7 @@ class EventsTest : public testsupport::MainDBTest {
     auto c = db::Conn::Open(dsn_);
     EXPECT_TRUE(c.ok()) << c.error().message();
     if (!c.ok()) return nullptr;
-    EXPECT_FALSE((*c)->Listen("eventlog_notif"));
+    EXPECT_TRUE((*c)->Listen("eventlog_notif").ok());
     return std::move(*c);
   }
   // The next payload, or "" when none arrives within the wait.
@@ -163,9 +163,9 @@ TEST_F(EventsTest, SiteConfigSetAndGetAll) {
   EXPECT_TRUE(all->empty());
 
   const std::string secret("\x00\x01\xfe\xff secret \\x41", 16);
-  ASSERT_FALSE(mdb_->SiteConfigSet(1, "first"));
-  ASSERT_FALSE(mdb_->SiteConfigSet(7, ""));
-  ASSERT_FALSE(mdb_->SiteConfigSet(1, secret));  // replaces
+  ASSERT_TRUE(mdb_->SiteConfigSet(1, "first").ok());
+  ASSERT_TRUE(mdb_->SiteConfigSet(7, "").ok());
+  ASSERT_TRUE(mdb_->SiteConfigSet(1, secret).ok());  // replaces
   all = mdb_->SiteConfigGetAll();
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, (db::SiteConfig{{1, secret}, {7, ""}}));
@@ -175,7 +175,7 @@ TEST_F(EventsTest, SiteConfigSetAndGetAll) {
 TEST_F(EventsTest, SiteConfigSetFailureMasksTheValue) {
   LogCapture log;
   util::Error err = mdb_->SiteConfigSet(70000, "the-site-secret");  // beyond smallint
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("db.MainDQL.siteConfigSet: exec failed: key=70000 value=******** err=ERROR: ", 0), 0u)

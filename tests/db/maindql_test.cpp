@@ -91,9 +91,9 @@ TEST_F(MainDQLTest, NoRowsIsReturnedAndLoggedOnce) {
 }
 
 TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     return dql().exec(tx, testsupport::statement("quickInsert"), {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
-  }));
+  }).ok());
   LogCapture log;
   util::Error err = update([&](db::Tx& tx) {
     return dql().exec(tx, testsupport::statement("quickInsert"), {"{\"secret\":1}", "slug1", "2030-01-01 00:00:00+00", "del-code"});
@@ -107,12 +107,12 @@ TEST_F(MainDQLTest, AFailingStatementWritesOneLineWithoutDetail) {
 
   // A unique violation on an API key: the key is in PostgreSQL's DETAIL,
   // which never reaches the log.
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     if (auto e = tx.Exec("INSERT INTO users (name, company, email, password, apikey) VALUES "
-                         "('a', 'b', 'a@b', 'h', 'key-of-a'), ('c', 'd', 'c@d', 'h', 'key-of-c')"))
+                         "('a', 'b', 'a@b', 'h', 'key-of-a'), ('c', 'd', 'c@d', 'h', 'key-of-c')"); !e.ok())
       return e;
     return util::Error();
-  }));
+  }).ok());
   log.clear();
   err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("userUpdateAPIKey"), {1, "key-of-c"}); });
   EXPECT_EQ(err.code(), "23505");
@@ -148,64 +148,64 @@ TEST_F(MainDQLTest, ExactlyOneRowOrUnexpectedRowCount) {
 
   // Two rows (the unique key taken away for this test) also fail, and the
   // deletion is rolled back.
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     return tx.Exec("ALTER TABLE quick DROP CONSTRAINT quick_slug_key;"
                    "INSERT INTO quick (slug, data, valid_until, code) VALUES "
                    "('dup', '{}', now() + '1 day', '11111'), ('dup', '{}', now() + '1 day', '11111')");
-  }));
+  }).ok());
   log.clear();
   err = update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"dup", "11111"}); });
   EXPECT_TRUE(err.is(db::ErrUnexpectedRowCount));
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"db.MainDQL.quickDelete: got 2 rows, expected 1: slug=dup code=******** "});
   int64_t left = 0;
-  ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
+  ASSERT_TRUE(mdb_->dal().View([&](db::Tx& tx) {
     auto r = tx.Query("SELECT count(*) FROM quick");
     return r ? r->scan(0, left) : r.error();
-  }));
+  }).ok());
   EXPECT_EQ(left, 2);
 
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     return tx.Exec("DELETE FROM quick; INSERT INTO quick (slug, data, valid_until, code) VALUES "
                    "('one', '{}', now() + '1 day', '22222')");
-  }));
-  EXPECT_FALSE(update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"one", "22222"}); }));
+  }).ok());
+  EXPECT_TRUE(update([&](db::Tx& tx) { return dql().execOne(tx, testsupport::statement("quickDelete"), {"one", "22222"}); }).ok());
 }
 
 TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     return tx.Exec("INSERT INTO quick (slug, data, valid_until, code) VALUES "
                    "('old1', '{}', now() - '1 day'::interval, '1'), ('old2', '{}', now() - '1 hour'::interval, '2'),"
                    "('new', '{}', now() + '1 day'::interval, '3');"
                    "INSERT INTO site_config (key, value) VALUES (3, 'c'), (1, '\\x00ff'), (2, 'b')");
-  }));
+  }).ok());
   int64_t reaped = -1;
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     auto n = dql().execRowsAffected(tx, testsupport::statement("quickReap"), {});
     if (n) reaped = *n;
     return n.error();
-  }));
+  }).ok());
   EXPECT_EQ(reaped, 2);
 
   // Rows come in order; a callback that says stop ends the reading.
   std::vector<std::pair<int64_t, db::Bytes>> seen;
-  ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
+  ASSERT_TRUE(mdb_->dal().View([&](db::Tx& tx) {
     return dql().queryRows<int64_t, db::Bytes>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t k, db::Bytes v) {
       seen.emplace_back(k, std::move(v));
       return true;
     });
-  }));
+  }).ok());
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, 1);
   EXPECT_EQ(seen[0].second.data, std::string("\x00\xff", 2));
   EXPECT_EQ(seen[2].first, 3);
   int calls = 0;
-  ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
+  ASSERT_TRUE(mdb_->dal().View([&](db::Tx& tx) {
     return dql().queryRows<int64_t, db::Bytes>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t, db::Bytes) {
       calls++;
       return false;
     });
-  }));
+  }).ok());
   EXPECT_EQ(calls, 1);
 
   // A column that does not fit its holder fails the scan.
@@ -213,7 +213,7 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
   util::Error err = mdb_->dal().View([&](db::Tx& tx) {
     return dql().queryRows<int64_t, int64_t>(tx, testsupport::statement("siteConfigGetAll"), {}, [&](int64_t, int64_t) { return true; });
   });
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   auto lines = log.with("db.MainDQL.siteConfigGetAll: scan failed: err=");
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(log.messages().size(), 1u);
@@ -222,11 +222,11 @@ TEST_F(MainDQLTest, RowsAffectedAndRowSets) {
 TEST_F(MainDQLTest, SamplesThroughAPipeline) {
   // The report path: one statement per sample in one round trip, then the
   // missing series, all in one transaction.
-  ASSERT_FALSE(update([&](db::Tx& tx) {
+  ASSERT_TRUE(update([&](db::Tx& tx) {
     return tx.Exec("INSERT INTO users (name, company, email, password, apikey) VALUES ('a', 'b', 'a@b', 'h', 'k');"
                    "INSERT INTO servers (name, user_id) VALUES ('s', 1);"
                    "INSERT INTO series (server_id, qualifier1, metric) VALUES (1, '', 1)");
-  }));
+  }).ok());
   const int64_t at = 1700000000;
   util::Error err = update([&](db::Tx& tx) -> util::Error {
     std::vector<db::BatchItem> items;
@@ -236,7 +236,7 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
     if (!res) return res.error();
     EXPECT_EQ((*res)[0].affected, 1);
     for (size_t i = 1; i < res->size(); i++) {
-      if ((*res)[i].err) return (*res)[i].err;
+      if (!(*res)[i].err.ok()) return (*res)[i].err;
       EXPECT_EQ((*res)[i].affected, 0);  // no series yet
     }
     std::vector<db::BatchItem> series;
@@ -245,7 +245,7 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
     if (!ids) return ids.error();
     std::vector<db::BatchItem> direct;
     for (size_t i = 0; i < ids->size(); i++) {
-      if ((*ids)[i].err) return (*ids)[i].err;
+      if (!(*ids)[i].err.ok()) return (*ids)[i].err;
       auto id = (*ids)[i].rows.row<int64_t>(0);
       if (!id) return id.error();
       direct.push_back(dql().item(testsupport::statement("insertMetricDirect"), {std::get<0>(*id), at, (i + 2) * 0.5}));
@@ -253,18 +253,18 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
     auto done = tx.Pipeline(direct);
     if (!done) return done.error();
     for (auto& r : *done)
-      if (r.err || r.affected != 1) return r.err ? r.err : util::Error("row count");
+      if (!r.err.ok() || r.affected != 1) return !r.err.ok() ? r.err : util::Error("row count");
     return util::Error();
   });
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   std::vector<std::pair<int64_t, double>> series;
-  ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
+  ASSERT_TRUE(mdb_->dal().View([&](db::Tx& tx) {
     return dql().queryRows<int64_t, double>(tx, testsupport::statement("queryTimeseries"), {1, "s", "db1", 7, at - 10, at + 10},
                                             [&](int64_t t, double v) {
                                               series.emplace_back(t, v);
                                               return true;
                                             });
-  }));
+  }).ok());
   EXPECT_EQ(series, (std::vector<std::pair<int64_t, double>>{{at, 3.5}}));
 
   // A failing sample is reported with its SQLSTATE, later ones are not run,
@@ -276,10 +276,10 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
     for (auto& a : args) items.push_back(dql().item(testsupport::statement("insertMetric"), a));
     auto res = tx.Pipeline(items);
     if (!res) return res.error();
-    EXPECT_FALSE((*res)[0].err);
+    EXPECT_TRUE((*res)[0].err.ok());
     EXPECT_TRUE((*res)[2].err.is(db::ErrPipelineAborted));
     for (size_t i = 0; i < res->size(); i++)
-      if ((*res)[i].err) return dql().fail(testsupport::statement("insertMetric"), "exec failed", args[i], (*res)[i].err);
+      if (!(*res)[i].err.ok()) return dql().fail(testsupport::statement("insertMetric"), "exec failed", args[i], (*res)[i].err);
     return util::Error();
   });
   EXPECT_EQ(err.code(), "23505");
@@ -288,10 +288,10 @@ TEST_F(MainDQLTest, SamplesThroughAPipeline) {
                                 "at=1700000000 value=1 err=ERROR: duplicate key value violates unique constraint "
                                 "\"timeseries_46_pkey\" (SQLSTATE 23505)"});
   int64_t count = 0;
-  ASSERT_FALSE(mdb_->dal().View([&](db::Tx& tx) {
+  ASSERT_TRUE(mdb_->dal().View([&](db::Tx& tx) {
     auto r = tx.Query("SELECT count(*) FROM timeseries");
     return r ? r->scan(0, count) : r.error();
-  }));
+  }).ok());
   EXPECT_EQ(count, 40);
 }
 
@@ -300,7 +300,7 @@ class MainDBTest : public testsupport::PgTest {};
 TEST_F(MainDBTest, AStatementThatDoesNotMatchTheSchemaFailsInit) {
   {
     auto mdb = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb->Init());
+    ASSERT_TRUE(mdb->Init().ok());
     mdb->Fini();
   }
   // A column that one statement alone uses, so that the line names it
@@ -326,10 +326,10 @@ TEST_F(MainDBTest, AStatementThatDoesNotMatchTheSchemaFailsInit) {
 TEST_F(MainDBTest, LifecycleAndRawAccess) {
   LogCapture log;
   auto mdb = db::NewMainDB(dsn_, nullptr);
-  ASSERT_FALSE(mdb->Init());
+  ASSERT_TRUE(mdb->Init().ok());
   EXPECT_EQ(log.messages().back(), "MainDB inited");
-  EXPECT_FALSE(mdb->RawDB()->Exec("VACUUM"));
-  EXPECT_FALSE(mdb->RawDB()->Exec("ANALYZE"));
+  EXPECT_TRUE(mdb->RawDB()->Exec("VACUUM").ok());
+  EXPECT_TRUE(mdb->RawDB()->Exec("ANALYZE").ok());
   auto pool = mdb->RawDB();
   mdb->Fini();
   EXPECT_EQ(log.messages().back(), "DAL shutdown");

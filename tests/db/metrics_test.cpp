@@ -401,7 +401,7 @@ std::string readFixture(const std::string& name) {
 // the ids 1..63.
 TEST(ExtractMetrics, FixtureSamplesAreDistinct) {
   Model m;
-  ASSERT_FALSE(statora::Decode(readFixture("report.json"), m));
+  ASSERT_TRUE(statora::Decode(readFixture("report.json"), m).ok());
   auto samples = db::ExtractMetrics(&m);
   ASSERT_GT(samples.size(), 20u);
   std::set<std::pair<std::string, int>> seen;

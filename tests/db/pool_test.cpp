@@ -120,9 +120,9 @@ TEST_F(PoolTest, DatabaseSettingsDoNotChangeValues) {
 
 TEST_F(PoolTest, ErrorsCarryTheSQLStateAndNoDetail) {
   auto pool = Pool::Create(dsn_);
-  ASSERT_FALSE(pool->Exec("CREATE TABLE t (k text PRIMARY KEY); INSERT INTO t VALUES ('s3cret-key')"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (k text PRIMARY KEY); INSERT INTO t VALUES ('s3cret-key')").ok());
   auto err = pool->Exec("INSERT INTO t VALUES ('s3cret-key')");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), "23505");
   EXPECT_EQ(err.message(), "ERROR: duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)");
   EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
@@ -142,9 +142,9 @@ TEST_F(PoolTest, NestedTransactionsGetConnectionsOfTheirOwn) {
   EXPECT_EQ(pool->open_count(), 3u);
   // Read-only means read-only.
   EXPECT_EQ(inner->Exec("CREATE TABLE x (a int)").code(), "25006");
-  EXPECT_FALSE(innermost->Commit());
-  EXPECT_FALSE(inner->Rollback());
-  EXPECT_FALSE(outer->Rollback());
+  EXPECT_TRUE(innermost->Commit().ok());
+  EXPECT_TRUE(inner->Rollback().ok());
+  EXPECT_TRUE(outer->Rollback().ok());
 }
 
 TEST_F(PoolTest, KeepsOnlyAFewIdleConnections) {
@@ -157,7 +157,7 @@ TEST_F(PoolTest, KeepsOnlyAFewIdleConnections) {
       txs.push_back(std::move(*tx));
     }
     EXPECT_EQ(pool->open_count(), 10u);
-    for (auto& tx : txs) EXPECT_FALSE(tx.Rollback());
+    for (auto& tx : txs) EXPECT_TRUE(tx.Rollback().ok());
   }
   EXPECT_EQ(pool->idle_count(), 3u);
   EXPECT_EQ(pool->open_count(), 3u);
@@ -188,8 +188,8 @@ TEST_F(PoolTest, ABrokenConnectionIsReplaced) {
   auto tx = pool->Begin(false);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   for (int pid : pids) EXPECT_NE(tx->conn().BackendPID(), pid);
-  EXPECT_FALSE(tx->Exec("SELECT 1"));
-  EXPECT_FALSE(tx->Commit());
+  EXPECT_TRUE(tx->Exec("SELECT 1").ok());
+  EXPECT_TRUE(tx->Commit().ok());
   auto rows = pool->Query("SELECT 1");
   EXPECT_TRUE(rows.ok()) << rows.error().message();
 }
@@ -205,8 +205,8 @@ TEST_F(PoolTest, ATransactionWhoseConnectionDiesFailsAndTheConnectionIsDropped) 
     // The connection may take a moment to notice; a statement or the
     // commit fails either way.
     util::Error err = tx->Exec("SELECT 1");
-    if (!err) err = tx->Commit();
-    EXPECT_TRUE(err);
+    if (err.ok()) err = tx->Commit();
+    EXPECT_FALSE(err.ok());
   }
   EXPECT_EQ(pool->idle_count(), 0u);
   auto tx = pool->Begin(true);
@@ -225,7 +225,7 @@ TEST(PoolDown, ARequestWhileTheDatabaseIsDownFails) {
 
 TEST_F(PoolTest, EveryConnectionPreparesTheStatementSet) {
   auto pool = Pool::Create(dsn_);
-  ASSERT_FALSE(pool->SetStatements({{"plus1", "SELECT $1::int + 1"}, {"twice", "SELECT $1::text || $1::text"}}));
+  ASSERT_TRUE(pool->SetStatements({{"plus1", "SELECT $1::int + 1"}, {"twice", "SELECT $1::text || $1::text"}}).ok());
   std::vector<db::Tx> txs;
   for (int i = 0; i < 3; i++) {
     auto tx = pool->Begin(true);
@@ -241,13 +241,13 @@ TEST_F(PoolTest, EveryConnectionPreparesTheStatementSet) {
   size_t failed = 99;
   util::Error err = pool->SetStatements({{"ok", "SELECT 1"}, {"bad", "SELECT * FROM missing"}, {"x", "SELECT 2"}},
                                         &failed);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(failed, 1u);
   EXPECT_EQ(err.code(), "42P01");
   EXPECT_EQ(pool->StatementCount(), 2u);
 
   // Removing the set: connections forget it.
-  ASSERT_FALSE(pool->SetStatements({}));
+  ASSERT_TRUE(pool->SetStatements({}).ok());
   auto tx = pool->Begin(true);
   ASSERT_TRUE(tx.ok());
   EXPECT_EQ(tx->ExecPrepared("plus1", {1}).error().code(), "26000");
@@ -255,10 +255,10 @@ TEST_F(PoolTest, EveryConnectionPreparesTheStatementSet) {
 
 TEST_F(PoolTest, PipelineGivesEachResultWithCountAndSQLState) {
   auto pool = Pool::Create(dsn_);
-  ASSERT_FALSE(pool->Exec("CREATE TABLE t (k int PRIMARY KEY, v text)"));
-  ASSERT_FALSE(pool->SetStatements({{"ins", "INSERT INTO t (k, v) VALUES ($1, $2)"},
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (k int PRIMARY KEY, v text)").ok());
+  ASSERT_TRUE(pool->SetStatements({{"ins", "INSERT INTO t (k, v) VALUES ($1, $2)"},
                                     {"upd", "UPDATE t SET v=$2 WHERE k <= $1"},
-                                    {"get", "SELECT k, v FROM t WHERE k = $1"}}));
+                                    {"get", "SELECT k, v FROM t WHERE k = $1"}}).ok());
   {
     auto tx = pool->Begin(false);
     ASSERT_TRUE(tx.ok());
@@ -271,25 +271,25 @@ TEST_F(PoolTest, PipelineGivesEachResultWithCountAndSQLState) {
     ASSERT_TRUE(res.ok()) << res.error().message();
     ASSERT_EQ(res->size(), items.size());
     for (int k = 0; k < n; k++) {
-      ASSERT_FALSE((*res)[k].err) << k << ": " << (*res)[k].err.message();
+      ASSERT_TRUE((*res)[k].err.ok()) << k << ": " << (*res)[k].err.message();
       ASSERT_EQ((*res)[k].affected, 1);
     }
     EXPECT_EQ((*res)[n].affected, 10);
     ASSERT_EQ((*res)[n + 1].rows.size(), 1);
     EXPECT_EQ((*res)[n + 1].rows.text(0, 1), "nine or less");
     // The connection is back in normal mode.
-    EXPECT_FALSE(tx->Exec("SELECT 1"));
-    EXPECT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Exec("SELECT 1").ok());
+    EXPECT_TRUE(tx->Commit().ok());
   }
   {
     auto tx = pool->Begin(false);
     ASSERT_TRUE(tx.ok());
     auto res = tx->Pipeline({{"ins", {100000, "new"}}, {"ins", {1, "duplicate"}}, {"ins", {100001, "after"}}});
     ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_FALSE((*res)[0].err);
+    EXPECT_TRUE((*res)[0].err.ok());
     EXPECT_EQ((*res)[1].err.code(), "23505");
     EXPECT_TRUE((*res)[2].err.is(db::ErrPipelineAborted));
-    EXPECT_FALSE(tx->Rollback());
+    EXPECT_TRUE(tx->Rollback().ok());
   }
   {
     // A statement that cannot be sent (too many parameters) fails the
@@ -299,8 +299,8 @@ TEST_F(PoolTest, PipelineGivesEachResultWithCountAndSQLState) {
     db::Params many(70000, db::Param(1));
     auto res = tx->Pipeline({{"ins", {200000, "sent"}}, {"ins", many}});
     EXPECT_FALSE(res.ok());
-    EXPECT_FALSE(tx->Exec("SELECT 1"));
-    EXPECT_FALSE(tx->Rollback());
+    EXPECT_TRUE(tx->Exec("SELECT 1").ok());
+    EXPECT_TRUE(tx->Rollback().ok());
   }
   auto count = pool->Query("SELECT count(*) FROM t");
   ASSERT_TRUE(count.ok());
@@ -310,7 +310,7 @@ TEST_F(PoolTest, PipelineGivesEachResultWithCountAndSQLState) {
 TEST_F(PoolTest, ListenGetsNotifications) {
   auto listener = db::Conn::Open(dsn_);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  ASSERT_FALSE((*listener)->Listen("eventlog_notif"));
+  ASSERT_TRUE((*listener)->Listen("eventlog_notif").ok());
   auto none = (*listener)->WaitNotification(std::chrono::milliseconds(10));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -319,7 +319,7 @@ TEST_F(PoolTest, ListenGetsNotifications) {
   auto tx = pool->Begin(false);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->Query("SELECT pg_notify('eventlog_notif', $1)", {"{\"type\":\"start\"}"}).ok());
-  ASSERT_FALSE(tx->Commit());
+  ASSERT_TRUE(tx->Commit().ok());
   auto n = (*listener)->WaitNotification(std::chrono::seconds(30));
   ASSERT_TRUE(n.ok()) << n.error().message();
   ASSERT_TRUE(n->has_value());
@@ -335,7 +335,7 @@ TEST_F(PoolTest, AfterCloseWorkIsRefused) {
   EXPECT_TRUE(pool->Begin(true).error().is(db::ErrPoolClosed));
   EXPECT_TRUE(pool->Exec("SELECT 1").is(db::ErrPoolClosed));
   // A transaction that was open still finishes; its connection then closes.
-  EXPECT_FALSE(held->Commit());
+  EXPECT_TRUE(held->Commit().ok());
   { db::Tx done = std::move(*held); }
   EXPECT_EQ(pool->open_count(), 0u);
 }
@@ -371,7 +371,7 @@ TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
   auto tx = pool->Begin(false);
   EXPECT_TRUE(tx.ok()) << tx.error().message();
   if (tx.ok()) {
-    EXPECT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Commit().ok());
   }
 }
 

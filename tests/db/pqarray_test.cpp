@@ -69,7 +69,7 @@ TEST_F(ArrayParamTest, CopyRowsArriveAsAdded) {
   auto conn = pool->Acquire();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   db::Conn& c = **conn;
-  ASSERT_FALSE(c.Exec("BEGIN; CREATE TEMP TABLE t (n bigint PRIMARY KEY, s text, v float8)"));
+  ASSERT_TRUE(c.Exec("BEGIN; CREATE TEMP TABLE t (n bigint PRIMARY KEY, s text, v float8)").ok());
 
   db::CopyRows rows;
   for (size_t i = 0; i < texts.size(); i++)
@@ -91,7 +91,7 @@ TEST_F(ArrayParamTest, CopyRowsArriveAsAdded) {
   auto refused = c.CopyIn("COPY t (n, s, v) FROM STDIN", repeat.text());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), "23505");
-  ASSERT_FALSE(c.Exec("ROLLBACK"));
+  ASSERT_TRUE(c.Exec("ROLLBACK").ok());
   auto after = c.Query("SELECT 1");
   ASSERT_TRUE(after.ok()) << after.error().message();
 

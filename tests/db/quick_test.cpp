@@ -17,7 +17,7 @@ statora::Model sampleReport() {
   ss << in.rdbuf();
   statora::Model m;
   util::Error err = statora::Decode(ss.str(), m);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return m;
 }
 
@@ -87,7 +87,7 @@ TEST_F(QuickTest, ValidUntilEqualToNowIsStillValid) {
   // is found and deletable, and not yet reaped.
   util::Error err = mdb_->dal().Update([&](db::Tx& tx) -> util::Error {
     if (auto e = tx.Exec("INSERT INTO quick (slug, data, valid_until, code) VALUES "
-                         "('edge', '{}', now(), '12345')"))
+                         "('edge', '{}', now(), '12345')"); !e.ok())
       return e;
     auto got = mdb_->dql().queryRow<std::string, db::TimePoint>(tx, testsupport::statement("quickGet"), {"edge"});
     EXPECT_TRUE(got.ok()) << got.error().message();
@@ -96,7 +96,7 @@ TEST_F(QuickTest, ValidUntilEqualToNowIsStillValid) {
     EXPECT_EQ(reaped.ok() ? *reaped : -1, 0);
     return mdb_->dql().execOne(tx, testsupport::statement("quickDelete"), {"edge", "12345"});
   });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
 }
 
 TEST_F(QuickTest, DeleteNeedsTheRightCodeOnce) {
@@ -175,8 +175,8 @@ TEST_F(QuickTest, StoredFloatsReadBack) {
 // Strings with NUL, which jsonb refuses, are stored with U+FFFD in its place.
 TEST_F(QuickTest, ReportWithNulIsStored) {
   statora::Model report;
-  ASSERT_FALSE(statora::Decode(std::string(R"({"system_identifier":"a\u0000b","backends":[{"query":"\u0000"}]})"),
-                               report));
+  ASSERT_TRUE(statora::Decode(std::string(R"({"system_identifier":"a\u0000b","backends":[{"query":"\u0000"}]})"),
+                               report).ok());
   auto keys = mdb_->QuickInsert(&report);
   ASSERT_TRUE(keys.ok()) << keys.error().message();
   auto qv = mdb_->QuickGet(keys->Slug);

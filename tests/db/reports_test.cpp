@@ -32,7 +32,7 @@ class ReportStoreTest : public testsupport::PgTest {
     if (IsSkipped() || HasFailure()) return;
     points_ = std::make_shared<testsupport::PointStore>();
     mdb_ = db::NewMainDB(dsn_, points_);
-    ASSERT_FALSE(mdb_->Init());
+    ASSERT_TRUE(mdb_->Init().ok());
   }
   void TearDown() override {
     if (mdb_) mdb_->Fini();
@@ -81,7 +81,7 @@ class ReportStoreTest : public testsupport::PgTest {
   statora::Model decode(const std::string& text) {
     statora::Model m;
     util::Error err = statora::Decode(text, m);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return m;
   }
 
@@ -458,7 +458,7 @@ TEST_F(ReportStoreTest, PruneTimeseriesKeepsEachOwnersRetention) {
     ASSERT_TRUE(mdb_->InsertReport(key, "pg1", smallReport(now - 29 * day)).ok());
   }
   ASSERT_TRUE(mdb_->InsertReport("key-a", "gone", smallReport(now - 40 * day)).ok());
-  ASSERT_FALSE(mdb_->DeleteServer(a, "gone"));
+  ASSERT_TRUE(mdb_->DeleteServer(a, "gone").ok());
   int64_t n = static_cast<int64_t>(db::ExtractMetrics(smallReport(0).get()).size());
 
   auto deleted = mdb_->PruneTimeseries();
@@ -488,7 +488,7 @@ TEST_F(ReportStoreTest, DeleteServer) {
             std::vector<std::string>{fmt::format("DeleteServer: no servers found with userID=[{}] server=[pg1]", b)});
   EXPECT_EQ(count("SELECT count(*) FROM servers"), 1);
 
-  EXPECT_FALSE(mdb_->DeleteServer(a, "pg1"));
+  EXPECT_TRUE(mdb_->DeleteServer(a, "pg1").ok());
   EXPECT_EQ(count("SELECT count(*) FROM servers"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM server_shares"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM series WHERE server_id IS NULL"), series);

@@ -72,8 +72,8 @@ TEST_F(SchemaTest, BothRoadsGiveTheSameSchema) {
 
   auto stepwise = db::NewDAL(dsn_, db::MainDBSchema(), "");
   auto oneStep = db::NewDAL(other, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(stepwise->Init());
-  ASSERT_FALSE(oneStep->Init());
+  ASSERT_TRUE(stepwise->Init().ok());
+  ASSERT_TRUE(oneStep->Init().ok());
 
   std::string a = catalog(*stepwise->DB());
   std::string b = catalog(*oneStep->DB());
@@ -115,12 +115,12 @@ int64_t unix(std::chrono::sys_days d, int hour) {
 
 TEST_F(SchemaTest, SamplesLandInTheirISOWeek) {
   auto dal = db::NewDAL(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_FALSE(dal->Init());
+  ASSERT_TRUE(dal->Init().ok());
   auto& pool = *dal->DB();
-  ASSERT_FALSE(pool.Exec(
+  ASSERT_TRUE(pool.Exec(
       "INSERT INTO users (name, company, email, password, apikey) VALUES ('a', 'b', 'a@b', 'x', 'k');"
       "INSERT INTO servers (name, user_id) VALUES ('s', 1);"
-      "INSERT INTO series (server_id, metric) VALUES (1, 1);"));
+      "INSERT INTO series (server_id, metric) VALUES (1, 1);").ok());
   using namespace std::chrono;
   struct Case {
     sys_days day;
@@ -154,9 +154,9 @@ TEST_F(SchemaTest, SamplesLandInTheirISOWeek) {
 
 TEST_F(SchemaTest, DeletionsAndUniqueness) {
   auto dal = db::NewDAL(dsn_, db::MainDBSchema(), "");
-  ASSERT_FALSE(dal->Init());
+  ASSERT_TRUE(dal->Init().ok());
   auto& pool = *dal->DB();
-  ASSERT_FALSE(pool.Exec(
+  ASSERT_TRUE(pool.Exec(
       "INSERT INTO users (name, company, email, password, apikey) VALUES ('a', 'b', 'a@b', 'x', 'k');"
       "INSERT INTO users (name, company, email, password, account_type) VALUES ('c', 'd', 'c@d', 'x', 2);"
       "INSERT INTO users (name, company, email, password, account_type) VALUES ('e', 'f', 'e@f', 'x', 2);"
@@ -164,7 +164,7 @@ TEST_F(SchemaTest, DeletionsAndUniqueness) {
       "INSERT INTO series (server_id, metric) VALUES (1, 1);"
       "INSERT INTO timeseries (series_id, at, value) VALUES (1, now(), 1);"
       "INSERT INTO sessions (id, user_id) VALUES ('sess', 1);"
-      "INSERT INTO server_shares (id, server_id, receiver_email) VALUES ('sh', 1, 'c@d');"));
+      "INSERT INTO server_shares (id, server_id, receiver_email) VALUES ('sh', 1, 'c@d');").ok());
   // Two users without API key coexist; two with the same key do not.
   EXPECT_EQ(pool.Exec("INSERT INTO users (name, company, email, password, apikey) VALUES ('g', 'h', 'g@h', 'x', "
                       "'k')")
@@ -176,15 +176,15 @@ TEST_F(SchemaTest, DeletionsAndUniqueness) {
             "23514");
 
   // Deleting a server keeps its series (without server) and their samples.
-  ASSERT_FALSE(pool.Exec("DELETE FROM servers WHERE id = 1"));
+  ASSERT_TRUE(pool.Exec("DELETE FROM servers WHERE id = 1").ok());
   EXPECT_EQ(dump(pool, "SELECT server_id FROM series"), "NULL\n");
   EXPECT_EQ(dump(pool, "SELECT count(*) FROM timeseries"), "1\n");
   EXPECT_EQ(dump(pool, "SELECT count(*) FROM server_shares"), "0\n");
 
   // Deleting a user takes its servers, their shares and its sessions.
-  ASSERT_FALSE(pool.Exec("INSERT INTO servers (name, user_id) VALUES ('t', 1);"
-                         "INSERT INTO server_shares (id, server_id, receiver_email) VALUES ('sh2', 2, 'c@d');"));
-  ASSERT_FALSE(pool.Exec("DELETE FROM users WHERE id = 1"));
+  ASSERT_TRUE(pool.Exec("INSERT INTO servers (name, user_id) VALUES ('t', 1);"
+                         "INSERT INTO server_shares (id, server_id, receiver_email) VALUES ('sh2', 2, 'c@d');").ok());
+  ASSERT_TRUE(pool.Exec("DELETE FROM users WHERE id = 1").ok());
   EXPECT_EQ(dump(pool, "SELECT (SELECT count(*) FROM servers), (SELECT count(*) FROM sessions), "
                        "(SELECT count(*) FROM server_shares), (SELECT count(*) FROM users)"),
             "0|0|0|2\n");

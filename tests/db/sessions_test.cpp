@@ -29,8 +29,8 @@ const std::string kID1 = "abcdefghijklmnopqrstuv";
 const std::string kID2 = "ABCDEFGHIJKLMNOPQRSTUV";
 
 TEST_F(SessionsTest, CreateGetDelete) {
-  ASSERT_FALSE(mdb_->SessionCreate(kID1, user1_));
-  ASSERT_FALSE(mdb_->SessionCreate(kID2, user2_));
+  ASSERT_TRUE(mdb_->SessionCreate(kID1, user1_).ok());
+  ASSERT_TRUE(mdb_->SessionCreate(kID2, user2_).ok());
   auto got = mdb_->SessionGet(kID1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, user1_);
@@ -45,24 +45,24 @@ TEST_F(SessionsTest, CreateGetDelete) {
   ASSERT_EQ(lines.size(), 1u) << log.text();
   EXPECT_EQ(lines[0].find("zzzz"), std::string::npos) << lines[0];
 
-  ASSERT_FALSE(mdb_->SessionDelete(kID1));
+  ASSERT_TRUE(mdb_->SessionDelete(kID1).ok());
   EXPECT_TRUE(mdb_->SessionGet(kID1).error().is(db::ErrNoRows));
   EXPECT_EQ(*mdb_->SessionGet(kID2), user2_);
   // Deleting again, or an id never stored, is not an error.
-  EXPECT_FALSE(mdb_->SessionDelete(kID1));
-  EXPECT_FALSE(mdb_->SessionDelete("neverstoredneverstored"));
+  EXPECT_TRUE(mdb_->SessionDelete(kID1).ok());
+  EXPECT_TRUE(mdb_->SessionDelete("neverstoredneverstored").ok());
 }
 
 TEST_F(SessionsTest, CreateFailuresStoreNothing) {
-  ASSERT_FALSE(mdb_->SessionCreate(kID1, user1_));
+  ASSERT_TRUE(mdb_->SessionCreate(kID1, user1_).ok());
   LogCapture log;
   auto dup = mdb_->SessionCreate(kID1, user2_);
-  ASSERT_TRUE(dup.failed());
+  ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.code(), "23505");
   EXPECT_EQ(*mdb_->SessionGet(kID1), user1_);
 
   auto noUser = mdb_->SessionCreate(kID2, 999999);
-  ASSERT_TRUE(noUser.failed());
+  ASSERT_FALSE(noUser.ok());
   EXPECT_EQ(noUser.code(), "23503");
   EXPECT_TRUE(mdb_->SessionGet(kID2).error().is(db::ErrNoRows));
   auto lines = log.with("db.MainDQL.sessionCreate: exec failed: id=");
@@ -89,8 +89,8 @@ TEST_F(SessionsTest, PruneByAge) {
 }
 
 TEST_F(SessionsTest, SessionsGoWithTheirUser) {
-  ASSERT_FALSE(mdb_->SessionCreate(kID1, user1_));
-  ASSERT_FALSE(mdb_->SessionCreate(kID2, user2_));
+  ASSERT_TRUE(mdb_->SessionCreate(kID1, user1_).ok());
+  ASSERT_TRUE(mdb_->SessionCreate(kID2, user2_).ok());
   ASSERT_EQ(testsupport::exec_sql(dsn_, "DELETE FROM users WHERE id = " + std::to_string(user1_)), "");
   EXPECT_TRUE(mdb_->SessionGet(kID1).error().is(db::ErrNoRows));
   EXPECT_EQ(*mdb_->SessionGet(kID2), user2_);

@@ -171,9 +171,9 @@ TEST_F(SharingTest, UnshareOnlyByTheOwner) {
   EXPECT_TRUE(mdb_->UnshareServer(owner_, "unknownunknownunknown1").is(db::ErrUnexpectedRowCount));
   EXPECT_EQ(sqlCount("server_shares"), 2);
 
-  EXPECT_FALSE(mdb_->UnshareServer(owner_, invite->ShareID));
+  EXPECT_TRUE(mdb_->UnshareServer(owner_, invite->ShareID).ok());
   EXPECT_TRUE(mdb_->InviteInfo(invite->InviteSlug).error().is(db::ErrNoRows));
-  EXPECT_FALSE(mdb_->UnshareServer(owner_, toBob->ShareID));
+  EXPECT_TRUE(mdb_->UnshareServer(owner_, toBob->ShareID).ok());
   EXPECT_EQ(sqlCount("server_shares"), 0);
 }
 
@@ -301,13 +301,13 @@ TEST_F(SharingTest, OwnServerWinsOverAReceivedShareOfItsName) {
   st.Version = 1;
   st.RuleStatus.resize(1);
   st.RuleStatus[0].push_back({.Status = 1});
-  ASSERT_FALSE(mdb_->SetAlertStatus(recv, slug, st));
+  ASSERT_TRUE(mdb_->SetAlertStatus(recv, slug, st).ok());
   auto alerts = mdb_->GetAlertInfo(recv, slug);
   ASSERT_TRUE(alerts.ok()) << alerts.error().message();
   ASSERT_TRUE(alerts->first && alerts->second);
   EXPECT_EQ(alerts->first->Rules, std::vector<api::AlertingRule>{r});
   EXPECT_EQ(*alerts->second, st);
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(recv, slug, {r}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(recv, slug, {r}).ok());
   auto ca = mdb_->GetChangeAlertSettings(recv, slug);
   ASSERT_TRUE(ca.ok()) << ca.error().message();
   ASSERT_TRUE(ca->has_value());
@@ -322,11 +322,11 @@ TEST_F(SharingTest, OwnServerWinsOverAReceivedShareOfItsName) {
 TEST_F(SharingTest, DeletingAnUnverifiedAccountKeepsSharesForItsAddress) {
   int64_t squatter = user("recv@example.com", "Mallory", false);
   ASSERT_TRUE(mdb_->ShareServer(owner_, "pg1", "recv@example.com").ok());
-  ASSERT_FALSE(mdb_->UserDelete(squatter));
+  ASSERT_TRUE(mdb_->UserDelete(squatter).ok());
   EXPECT_EQ(sqlCount("server_shares WHERE receiver_email = 'recv@example.com'"), 1);
 
   int64_t real = user("recv@example.com", "Rita", true);
-  ASSERT_FALSE(mdb_->UserDelete(real));
+  ASSERT_TRUE(mdb_->UserDelete(real).ok());
   EXPECT_EQ(sqlCount("server_shares"), 0);
 }
 

@@ -140,9 +140,9 @@ TEST_F(UsersTest, InvitationErrorsLeaveNoAccount) {
 
 TEST_F(UsersTest, UpdatesOfProfilePasswordAndKey) {
   int64_t id = addUser("p@example.com");
-  ASSERT_FALSE(mdb_->UserUpdateProfile(id, "New Name", "New Co", false));
-  ASSERT_FALSE(mdb_->UserUpdatePassword(id, "hash2"));
-  ASSERT_FALSE(mdb_->UserUpdateAPIKey(id, "key2"));
+  ASSERT_TRUE(mdb_->UserUpdateProfile(id, "New Name", "New Co", false).ok());
+  ASSERT_TRUE(mdb_->UserUpdatePassword(id, "hash2").ok());
+  ASSERT_TRUE(mdb_->UserUpdateAPIKey(id, "key2").ok());
   auto p = mdb_->UserGetProfile(id);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->Name, "New Name");
@@ -202,16 +202,16 @@ TEST_F(UsersTest, PasswordResetWindowAndSingleUse) {
 TEST_F(UsersTest, EmailVerification) {
   int64_t id = addUser("v@example.com");
   EXPECT_TRUE(mdb_->UserSetEmailVerified("no-such-slug").is(db::ErrUnexpectedRowCount));
-  ASSERT_FALSE(mdb_->UserSetEmailVerifySlug(id, "vs-new"));
+  ASSERT_TRUE(mdb_->UserSetEmailVerifySlug(id, "vs-new").ok());
   EXPECT_TRUE(mdb_->UserSetEmailVerified("verify-v@example.com").is(db::ErrUnexpectedRowCount));
-  ASSERT_FALSE(mdb_->UserSetEmailVerified("vs-new"));
+  ASSERT_TRUE(mdb_->UserSetEmailVerified("vs-new").ok());
   auto p = mdb_->UserGetProfile(id);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p->EmailVerifiedAt.has_value());
   EXPECT_EQ(p->EmailVerifySlug, "vs-new");
   // Used again it succeeds and moves the time forward.
   sql("UPDATE users SET email_verified_at = now() - interval '1 day'");
-  ASSERT_FALSE(mdb_->UserSetEmailVerified("vs-new"));
+  ASSERT_TRUE(mdb_->UserSetEmailVerified("vs-new").ok());
   auto p2 = mdb_->UserGetProfile(id);
   ASSERT_TRUE(p2.ok());
   EXPECT_GT(*p2->EmailVerifiedAt, *p->EmailVerifiedAt - 1h);
@@ -236,7 +236,7 @@ TEST_F(UsersTest, DeleteRemovesTheAccountItsServersAndShares) {
   // Another user's share with a third party stays.
   share("keep", addServer(a, "a-db2"), "c@example.com", "inv-keep");
 
-  ASSERT_FALSE(mdb_->UserDelete(victim));
+  ASSERT_TRUE(mdb_->UserDelete(victim).ok());
   EXPECT_EQ(sqlCount("users"), 2);
   EXPECT_EQ(sqlCount("servers"), 3);
   EXPECT_EQ(sqlValue("SELECT string_agg(id, ',' ORDER BY id) FROM server_shares"), "keep");
@@ -297,7 +297,7 @@ TEST_F(UsersTest, SecretsNeverReachTheLog) {
     LogCapture log;
     util::Error err = c.run();
     // The reset calls answer "not found" without an error.
-    EXPECT_EQ(err.failed(), c.line.find("userUpdateRestSlug") == std::string::npos &&
+    EXPECT_EQ(!err.ok(), c.line.find("userUpdateRestSlug") == std::string::npos &&
                                 c.line.find("userResetPass") == std::string::npos);
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();

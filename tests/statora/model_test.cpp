@@ -19,7 +19,7 @@ std::string ReadFixture(const std::string& name) {
 statora::Model MustDecode(const std::string& json) {
   statora::Model m;
   auto err = statora::Decode(json, m);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return m;
 }
 
@@ -190,14 +190,14 @@ TEST(Model, DecodingRules) {
   };
   for (const auto& b : bad) {
     statora::Model out;
-    EXPECT_TRUE(statora::Decode(std::string(b.json), out)) << b.why;
+    EXPECT_FALSE(statora::Decode(std::string(b.json), out).ok()) << b.why;
   }
 }
 
 TEST(Model, DecodeErrorNamesTheField) {
   statora::Model m;
   auto err = statora::Decode(std::string(R"({"tables":[{},{"n_live_tup":2.5}]})"), m);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("tables[1].n_live_tup"), std::string::npos) << err.message();
 }
 
@@ -252,7 +252,7 @@ TEST(Model, FloatsReadBackAsWritten) {
     std::string text = statora::Encode(m);
     statora::Model back;
     auto err = statora::Decode(text, back);
-    ASSERT_FALSE(err) << v << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << v << ": " << err.message();
     EXPECT_EQ(back.NotificationQueueUsage, v) << text;
     ASSERT_EQ(back.Statements.size(), 1u);
     EXPECT_EQ(back.Statements[0].TotalTime, -v) << text;
@@ -319,9 +319,9 @@ TEST(Model, DeepMembersThatAreSkipped) {
   EXPECT_EQ(listed.Tables.size(), 1u);
 
   statora::Model out;
-  EXPECT_TRUE(statora::Decode(R"({"tables":[)" + deep + "]}", out));
-  EXPECT_TRUE(statora::Decode(R"({"wal_count":)" + deep + "}", out));
-  EXPECT_TRUE(statora::Decode(R"({"extra":)" + deep + ",", out)) << "broken JSON stays broken";
+  EXPECT_FALSE(statora::Decode(R"({"tables":[)" + deep + "]}", out).ok());
+  EXPECT_FALSE(statora::Decode(R"({"wal_count":)" + deep + "}", out).ok());
+  EXPECT_FALSE(statora::Decode(R"({"extra":)" + deep + ",", out).ok()) << "broken JSON stays broken";
 }
 
 // A record that holds itself has no depth that bounds what is read: the
@@ -343,10 +343,10 @@ std::string NestedNodes(size_t depth) {
 
 TEST(JsonBinding, RecursiveRecordsKeepTheDepthLimit) {
   Node shallow;
-  EXPECT_FALSE(util::json::Decode(NestedNodes(100), shallow));
+  EXPECT_TRUE(util::json::Decode(NestedNodes(100), shallow).ok());
   ASSERT_EQ(shallow.Kids.size(), 1u);
   Node deep;
-  EXPECT_TRUE(util::json::Decode(NestedNodes(3000), deep));
+  EXPECT_FALSE(util::json::Decode(NestedNodes(3000), deep).ok());
 }
 
 TEST(Model, Lookups) {
@@ -384,15 +384,15 @@ TEST(Model, Lookups) {
 TEST(JsonBinding, FirstValueOnly) {
   statora::Model m;
   util::json::DecodeOptions first{.first_value_only = true};
-  EXPECT_FALSE(util::json::Decode(R"({"wal_count":3} trailing {garbage)", m, first));
+  EXPECT_TRUE(util::json::Decode(R"({"wal_count":3} trailing {garbage)", m, first).ok());
   EXPECT_EQ(m.WALCount, 3);
-  EXPECT_FALSE(util::json::Decode(R"({"system_identifier":"}{"}}}})", m, first));
+  EXPECT_TRUE(util::json::Decode(R"({"system_identifier":"}{"}}})", m, first).ok());
   EXPECT_EQ(m.SystemIdentifier, "}{");
-  EXPECT_TRUE(util::json::Decode(R"({"wal_count":3 trailing)", m, first));
-  EXPECT_TRUE(util::json::Decode("   ", m, first));
+  EXPECT_FALSE(util::json::Decode(R"({"wal_count":3 trailing)", m, first).ok());
+  EXPECT_FALSE(util::json::Decode("   ", m, first).ok());
   // A top-level null leaves the record as it is.
   statora::Model z;
-  EXPECT_FALSE(util::json::Decode("null", z, first));
+  EXPECT_TRUE(util::json::Decode("null", z, first).ok());
   EXPECT_EQ(z, statora::Model{});
 }
 

@@ -51,15 +51,15 @@ inline std::shared_ptr<vantreld::webUI> startFrontEnd(vantreld::AppContext& g, s
   if (o.mailTemplates) {
     auto mail = std::make_shared<util::TemplateDir>();
     util::Error err = mail->Load(vantreld::kMailTemplateDir);
-    EXPECT_FALSE(err.failed()) << err.message();
-    if (err.failed()) return nullptr;
+    EXPECT_TRUE(err.ok()) << err.message();
+    if (!err.ok()) return nullptr;
     g.mailTemplates = mail;
   }
   auto ui = std::make_shared<vantreld::webUI>(g);
   ui->setDummyCost(4);
   util::Error err = ui->Start(mdb, o.rest ? o.rest : std::make_shared<NoRest>(), vantreld::newWebAPI(mdb, g));
-  EXPECT_FALSE(err.failed()) << err.message();
-  return err.failed() ? nullptr : ui;
+  EXPECT_TRUE(err.ok()) << err.message();
+  return !err.ok() ? nullptr : ui;
 }
 
 // The address of a path on the started front end.
@@ -83,7 +83,7 @@ inline std::string sessionCookieHeader(const std::string& sid, const std::string
 inline std::string loginCookie(db::MainDB& mdb, int64_t uid, const std::string& secret = kSiteSecret,
                                std::string* sid = nullptr) {
   std::string id = util::MakeSlug();
-  EXPECT_FALSE(mdb.SessionCreate(id, uid));
+  EXPECT_TRUE(mdb.SessionCreate(id, uid).ok());
   if (sid) *sid = id;
   return sessionCookieHeader(id, secret, vantreld::UnixNow() + 3600);
 }

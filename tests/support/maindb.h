@@ -27,7 +27,7 @@ class MainDBTest : public PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
+    ASSERT_TRUE(mdb_->Init().ok());
   }
   void TearDown() override {
     if (mdb_) mdb_->Fini();

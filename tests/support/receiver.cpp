@@ -29,7 +29,7 @@ struct Receiver::Impl {
 
 Receiver::Receiver(std::vector<Reply> script) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
-  if (auto err = impl_->svr.Start("127.0.0.1", 0)) ADD_FAILURE() << "receiver: " << err.message();
+  if (auto err = impl_->svr.Start("127.0.0.1", 0); !err.ok()) ADD_FAILURE() << "receiver: " << err.message();
 }
 
 Receiver::~Receiver() = default;

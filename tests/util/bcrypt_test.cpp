@@ -15,8 +15,8 @@ TEST(Bcrypt, HashesCompareAndSaltsDiffer) {
   EXPECT_EQ(a->rfind("$2b$04$", 0), 0u) << *a;
   EXPECT_EQ(a->size(), 60u);
   EXPECT_NE(*a, *b);
-  EXPECT_FALSE(CompareHashAndPassword(*a, "Secret123"));
-  EXPECT_FALSE(CompareHashAndPassword(*b, "Secret123"));
+  EXPECT_TRUE(CompareHashAndPassword(*a, "Secret123").ok());
+  EXPECT_TRUE(CompareHashAndPassword(*b, "Secret123").ok());
   for (std::string wrong : {"secret123", "Secret12", "Secret1234", ""})
     EXPECT_TRUE(CompareHashAndPassword(*a, wrong).is(util::bcrypt::ErrMismatchedHashAndPassword)) << wrong;
 }
@@ -27,8 +27,8 @@ TEST(Bcrypt, OlderTagCompares) {
   auto self = GenerateFromPassword("password", 4);
   ASSERT_TRUE(self.ok());
   std::string as2a = "$2a$" + self->substr(4);
-  EXPECT_FALSE(CompareHashAndPassword(as2a, "password"));
-  EXPECT_TRUE(CompareHashAndPassword(as2a, "Password").failed());
+  EXPECT_TRUE(CompareHashAndPassword(as2a, "password").ok());
+  EXPECT_FALSE(CompareHashAndPassword(as2a, "Password").ok());
 }
 
 TEST(Bcrypt, RefusedInputs) {
@@ -42,7 +42,7 @@ TEST(Bcrypt, RefusedInputs) {
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(CompareHashAndPassword(*h, std::string("abc\0def", 7)).is(util::bcrypt::ErrMismatchedHashAndPassword));
   auto bad = CompareHashAndPassword("not a hash", "abc");
-  EXPECT_TRUE(bad.failed());
+  EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(bad.is(util::bcrypt::ErrMismatchedHashAndPassword));
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 Config decodeOK(std::string_view text, Config base = {}) {
   auto e = DecodeConfig(text, base, "test.cfg");
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(e.ok()) << e.message();
   return base;
 }
 
@@ -212,7 +212,7 @@ TEST(Config, WrongTypeFailsTheWholeLoad) {
     SCOPED_TRACE(tc.text);
     Config c = filled();
     auto e = DecodeConfig(tc.text, c, "test.cfg");
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(std::string(tc.key) + ": expected"), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("test.cfg:"), std::string::npos) << e.message();
     EXPECT_EQ(c, filled());  // nothing changed, not even the keys before the bad one
@@ -222,7 +222,7 @@ TEST(Config, WrongTypeFailsTheWholeLoad) {
 TEST(Config, SyntaxErrorFailsWithPosition) {
   Config c = filled();
   auto e = DecodeConfig("Listen = \"a\"\nDSN = \"unterminated\n", c, "vantrel.cfg");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("vantrel.cfg:2:", 0), 0u) << e.message();
   EXPECT_EQ(c, filled());
 }
@@ -267,7 +267,7 @@ TEST(Config, FileLoading) {
 
   // Over a live record, in place.
   Config live = filled();
-  ASSERT_FALSE(util::LoadConfigInto(good, live));
+  ASSERT_TRUE(util::LoadConfigInto(good, live).ok());
   EXPECT_EQ(live.Listen, "127.0.0.1:9");
   EXPECT_EQ(live.SMTP.From, "f@localhost");
   EXPECT_EQ(live.SMTP.Password, "oldpass");
@@ -275,7 +275,7 @@ TEST(Config, FileLoading) {
   // A failing load leaves the record alone.
   Config before = live;
   auto e = util::LoadConfigInto(bad, live);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find(bad), std::string::npos) << e.message();
   EXPECT_EQ(live, before);
 

@@ -84,7 +84,7 @@ TEST(Cron, NoJobs) {
   testsupport::LogCapture log;
   Trace t;
   auto c = Cron::New({}, makers(t));
-  EXPECT_FALSE(c->Start().failed());
+  EXPECT_TRUE(c->Start().ok());
   c->Stop();
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"(internal) cron started with 0 jobs", "(internal) cron shutdown"}));
 }
@@ -148,7 +148,7 @@ TEST(Cron, StartSkipsBadJobsAndRunsTheRest) {
       {"never", {"0 0 0 30 2 *", {"say 1"}}},
   };
   auto c = Cron::New(cfg, makers(t));
-  ASSERT_FALSE(c->Start().failed());
+  ASSERT_TRUE(c->Start().ok());
   ASSERT_TRUE(eventually([&] { return t.count("good:2") >= 2; }));
   c->Stop();
   auto runs = t.get();
@@ -178,7 +178,7 @@ TEST(Cron, StopLetsTheRunningTaskFinish) {
   testsupport::LogCapture log;
   Trace t;
   auto c = Cron::New({{"two", {"* * * * * *", {"slow 700 first", "say second"}}}}, makers(t));
-  ASSERT_FALSE(c->Start().failed());
+  ASSERT_TRUE(c->Start().ok());
   ASSERT_TRUE(eventually([&] { return t.count("two:first:start") == 1; }));
   c->Stop();
   EXPECT_EQ(c->running(), 0);
@@ -191,7 +191,7 @@ TEST(Cron, StopLetsTheRunningTaskFinish) {
 TEST(Cron, RunsOfOneJobOverlap) {
   Trace t;
   auto c = Cron::New({{"long", {"* * * * * *", {"slow 2500 x"}}}}, makers(t));
-  ASSERT_FALSE(c->Start().failed());
+  ASSERT_TRUE(c->Start().ok());
   ASSERT_TRUE(eventually([&] { return c->running() >= 2; }));
   c->Stop();
   EXPECT_EQ(c->running(), 0);
@@ -204,7 +204,7 @@ TEST(Cron, ExceptionEndsTheRunOnly) {
   testsupport::LogCapture log;
   Trace t;
   auto c = Cron::New({{"bad", {"* * * * * *", {"say before", "throw", "say after"}}}}, makers(t));
-  ASSERT_FALSE(c->Start().failed());
+  ASSERT_TRUE(c->Start().ok());
   ASSERT_TRUE(eventually([&] { return t.count("bad:before") >= 2; }));
   c->Stop();
   EXPECT_EQ(c->running(), 0);

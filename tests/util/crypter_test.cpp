@@ -142,7 +142,7 @@ TEST(Crypter, GobRoundTrip) {
   auto text = c.EncryptGob(in, "");
   ASSERT_TRUE(text.ok());
   cookieData out;
-  ASSERT_FALSE(c.DecryptGob(*text, "", out));
+  ASSERT_TRUE(c.DecryptGob(*text, "", out).ok());
   EXPECT_EQ(out.SessionID, in.SessionID);
   EXPECT_EQ(out.Expiry, in.Expiry);
 
@@ -150,7 +150,7 @@ TEST(Crypter, GobRoundTrip) {
   auto wt = c.EncryptGob(w, "");
   ASSERT_TRUE(wt.ok());
   wideRecord back;
-  ASSERT_FALSE(c.DecryptGob(*wt, "", back));
+  ASSERT_TRUE(c.DecryptGob(*wt, "", back).ok());
   EXPECT_EQ(back.Text, w.Text);
   EXPECT_EQ(back.Flag, true);
   EXPECT_EQ(back.Small, -7);
@@ -169,7 +169,7 @@ TEST(Crypter, GobLayoutIsStable) {
 TEST(Crypter, GobDecodeRules) {
   // Absent fields keep their values, unknown names are ignored.
   cookieData rec{"keep", 5};
-  ASSERT_FALSE(util::GobDecode(R"({"Expiry":9,"Other":[1,2]})", rec));
+  ASSERT_TRUE(util::GobDecode(R"({"Expiry":9,"Other":[1,2]})", rec).ok());
   EXPECT_EQ(rec.SessionID, "keep");
   EXPECT_EQ(rec.Expiry, 9);
 
@@ -184,12 +184,12 @@ TEST(Crypter, GobDecodeRules) {
   };
   for (const auto& b : bad) {
     cookieData r;
-    EXPECT_TRUE(util::GobDecode(b.bytes, r).failed()) << b.bytes;
+    EXPECT_FALSE(util::GobDecode(b.bytes, r).ok()) << b.bytes;
   }
   wideRecord w;
-  EXPECT_TRUE(util::GobDecode(R"({"Small":4294967296})", w).failed());  // out of int32 range
-  EXPECT_TRUE(util::GobDecode(R"({"Big":-1})", w).failed());
-  EXPECT_TRUE(util::GobDecode(R"({"Names":["a",1]})", w).failed());
+  EXPECT_FALSE(util::GobDecode(R"({"Small":4294967296})", w).ok());  // out of int32 range
+  EXPECT_FALSE(util::GobDecode(R"({"Big":-1})", w).ok());
+  EXPECT_FALSE(util::GobDecode(R"({"Names":["a",1]})", w).ok());
 
   // Text that is not UTF-8 cannot be written without change, so it is refused.
   EXPECT_FALSE(util::GobEncode(cookieData{"bad\xff", 1}).ok());
@@ -200,6 +200,6 @@ TEST(Crypter, DecryptGobWithWrongShapeFails) {
   auto text = c.Encrypt(R"({"SessionID":1})", "");
   ASSERT_TRUE(text.ok());
   cookieData out;
-  EXPECT_TRUE(c.DecryptGob(*text, "", out).failed());
+  EXPECT_FALSE(c.DecryptGob(*text, "", out).ok());
   EXPECT_TRUE(c.DecryptGob("AAAA", "", out).is(util::ErrCryptInvalidInput));
 }

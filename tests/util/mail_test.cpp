@@ -120,7 +120,7 @@ TEST(MailMessage, SplitHostPort) {
   for (const auto& c : cases) {
     std::string h, p;
     auto e = util::splitHostPort(c.in, h, p);
-    EXPECT_EQ(!e, c.ok) << c.in << ": " << e.message();
+    EXPECT_EQ(e.ok(), c.ok) << c.in << ": " << e.message();
     if (c.ok) {
       EXPECT_EQ(h, c.host);
       EXPECT_EQ(p, c.port);
@@ -159,7 +159,7 @@ TEST_F(SendMailTest, DeliversPlainMessage) {
   auto err = util::SendMail(server_.address(), "Ops Team <ops@example.com>", "", "",
                             {"Jo Doe <jo@example.com>", "ann@example.org"},
                             {"cc@example.net", "jo@example.com"}, "Alert: \xe2\x9c\x93 disk", body);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_TRUE(server_.events("auth").empty());
   auto ehlo = server_.events("ehlo");
@@ -194,8 +194,8 @@ TEST_F(SendMailTest, DeliversPlainMessage) {
 
 TEST_F(SendMailTest, NoCcGivesEmptyCcHeader) {
   startServer({});
-  ASSERT_FALSE(util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {},
-                              "s", ""));
+  ASSERT_TRUE(util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {},
+                              "s", "").ok());
   auto data = server_.events("data");
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["rcpt_tos"], nlohmann::json({"jo@example.com"}));
@@ -220,7 +220,7 @@ TEST_F(SendMailTest, AddressErrorsSendNothing) {
   };
   for (const auto& c : cases) {
     auto err = util::SendMail(c.server, c.from, "", "", c.to, c.cc, "s", "b");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_GT(err.message().size(), c.prefix.size()) << "no parser text: " << err.message();
   }
@@ -235,7 +235,7 @@ TEST_F(SendMailTest, StartTLSAndAuthPlain) {
   startServer(o, true);
   auto err = util::SendMail(server_.address(), "x@example.com", "mailer", "p4ss word",
                             {"jo@example.com"}, {}, "s", "b", trusting());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto auth = server_.events("auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["mechanism"], "PLAIN");
@@ -250,8 +250,8 @@ TEST_F(SendMailTest, StartTLSAndAuthPlain) {
 
 TEST_F(SendMailTest, StartTLSWithoutCredentials) {
   startServer({}, true);
-  ASSERT_FALSE(util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {},
-                              "s", "b", trusting()));
+  ASSERT_TRUE(util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {},
+                              "s", "b", trusting()).ok());
   auto data = server_.events("data");
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["tls"], true);
@@ -260,7 +260,7 @@ TEST_F(SendMailTest, StartTLSWithoutCredentials) {
 TEST_F(SendMailTest, UntrustedCertificateFails) {
   startServer({}, true);
   auto err = util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {}, "s", "b");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(server_.events("mail").empty());
 }
 
@@ -270,7 +270,7 @@ TEST_F(SendMailTest, CredentialsInClearOnlyToLocalServer) {
   o.user = "u";
   o.password = "pw";
   startServer(o);
-  ASSERT_FALSE(util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {}, "s", "b"));
+  ASSERT_TRUE(util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {}, "s", "b").ok());
   auto auth = server_.events("auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["tls"], false);
@@ -285,7 +285,7 @@ TEST_F(SendMailTest, CredentialsNotSentInClearToOtherHost) {
   o.password = "pw";
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {}, "s", "b");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   // Refused before any credentials went out: the server offers no TLS.
   EXPECT_EQ(err.message(), "smtp: STARTTLS not supported.");
   EXPECT_TRUE(server_.events("auth").empty());
@@ -300,7 +300,7 @@ TEST_F(SendMailTest, CredentialsToOtherHostOverTLS) {
   startServer(o, true);
   auto err = util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {},
                             "s", "b", trusting());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto auth = server_.events("auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["tls"], true);
@@ -313,7 +313,7 @@ TEST_F(SendMailTest, ServerWithoutAuthRefusesCredentials) {
   o.authRequireTLS = true;  // no TLS offered, so AUTH is never listed
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "u", "pw", {"jo@example.com"}, {}, "s", "b");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "smtp: server does not offer AUTH");
   EXPECT_TRUE(server_.events("mail").empty());
 }
@@ -323,7 +323,7 @@ TEST_F(SendMailTest, UsernameWithEmptyPasswordAuthenticates) {
   o.user = "only-user";
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "only-user", "", {"jo@example.com"}, {}, "s", "b");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto auth = server_.events("auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["login"], "only-user");
@@ -336,7 +336,7 @@ TEST_F(SendMailTest, WrongPasswordFails) {
   o.password = "right";
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "u", "wrong", {"jo@example.com"}, {}, "s", "b");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(server_.events("data").empty());
 }
 
@@ -346,7 +346,7 @@ TEST_F(SendMailTest, FirstRefusedRecipientEndsTheCall) {
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "", "",
                             {"jo@example.com", "nobody@example.com", "ann@example.com"}, {}, "s", "b");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("550"), std::string::npos) << err.message();
   auto rcpt = server_.events("rcpt");
   ASSERT_EQ(rcpt.size(), 2u);
@@ -359,7 +359,7 @@ TEST_F(SendMailTest, FallsBackToHelo) {
   o.noEhlo = true;
   startServer(o);
   auto err = util::SendMail(server_.address(), "x@example.com", "", "", {"jo@example.com"}, {}, "s", "b");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto helo = server_.events("helo");
   ASSERT_EQ(helo.size(), 1u);
   EXPECT_EQ(helo[0]["name"], "localhost");
@@ -371,5 +371,5 @@ TEST_F(SendMailTest, ConnectionRefused) {
   std::string addr = server_.address();
   server_.stop();
   auto err = util::SendMail(addr, "x@example.com", "", "", {"jo@example.com"}, {}, "s", "b");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
 }

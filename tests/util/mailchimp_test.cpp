@@ -43,8 +43,8 @@ TEST(MailChimp, Md5OfText) {
 TEST(MailChimp, PutsSubscribedMember) {
   Receiver rx({{200, R"({"id":"x"})"}});
   mc::InitWithBaseURL("key-us1", rx.url("/3.0"));
-  ASSERT_FALSE(mc::ListMemberAddPut("Bob@Example.com", "list1"));
-  ASSERT_FALSE(mc::ListMemberAddPut("bob@example.com", "list1"));
+  ASSERT_TRUE(mc::ListMemberAddPut("Bob@Example.com", "list1").ok());
+  ASSERT_TRUE(mc::ListMemberAddPut("bob@example.com", "list1").ok());
   auto seen = rx.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& s : seen) {
@@ -61,7 +61,7 @@ TEST(MailChimp, PutsSubscribedMember) {
 TEST(MailChimp, MemberIdLowersEveryLetter) {
   Receiver rx({{200, "{}"}});
   mc::InitWithBaseURL("k", rx.url(""));
-  ASSERT_FALSE(mc::ListMemberAddPut("ÄRGER@Example.com", "l"));
+  ASSERT_TRUE(mc::ListMemberAddPut("ÄRGER@Example.com", "l").ok());
   auto seen = rx.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/lists/l/members/" + mc::md5sum("ärger@example.com"));
@@ -72,7 +72,7 @@ TEST(MailChimp, MergeFieldsSitBetweenAddressAndStatus) {
   mc::InitWithBaseURL("k", rx.url(""));
   mc::MergeFields merge;
   merge["FNAME"] = "Bob";
-  ASSERT_FALSE(mc::ListMemberAddPut("bob@example.com", "l", &merge));
+  ASSERT_TRUE(mc::ListMemberAddPut("bob@example.com", "l", &merge).ok());
   EXPECT_EQ(rx.seen().at(0).body,
             R"({"email_address":"bob@example.com","merge_fields":{"FNAME":"Bob"},"status":"subscribed"})");
 }
@@ -96,7 +96,7 @@ TEST(MailChimp, ErrorAnswers) {
     Receiver rx({c.reply});
     mc::InitWithBaseURL("k", rx.url(""));
     util::Error err = mc::ListMemberAddPut("a@example.com", "l");
-    ASSERT_TRUE(err.failed());
+    ASSERT_FALSE(err.ok());
     if (c.prefix) {
       EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
       EXPECT_GT(err.message().size(), c.want.size()) << "the decoder's text follows";
@@ -113,7 +113,7 @@ TEST(MailChimp, RedirectIsFollowedWithoutCredentialsToAnotherHost) {
   there.replace(there.find("127.0.0.1"), 9, "localhost");
   Receiver rx({{307, "", there}});
   mc::InitWithBaseURL("secret-key", rx.url(""));
-  ASSERT_FALSE(mc::ListMemberAddPut("a@example.com", "l"));
+  ASSERT_TRUE(mc::ListMemberAddPut("a@example.com", "l").ok());
   auto seen = target.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -123,10 +123,10 @@ TEST(MailChimp, RedirectIsFollowedWithoutCredentialsToAnotherHost) {
 TEST(MailChimp, TransportFailures) {
   // Nothing listens.
   mc::InitWithBaseURL("k", "http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()));
-  EXPECT_TRUE(mc::ListMemberAddPut("a@example.com", "l").failed());
+  EXPECT_FALSE(mc::ListMemberAddPut("a@example.com", "l").ok());
   // Before Init with a key, the base URL is empty and the call fails.
   mc::InitWithBaseURL("", "");
-  EXPECT_TRUE(mc::ListMemberAddPut("a@example.com", "l").failed());
+  EXPECT_FALSE(mc::ListMemberAddPut("a@example.com", "l").ok());
 }
 
 }  // namespace

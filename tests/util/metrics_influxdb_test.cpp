@@ -72,7 +72,7 @@ TEST(InfluxDB, StampsZeroTimeAndDropsBadPointsOnly) {
     std::ostringstream logs;
     util::log::Capture cap(logs);
     InfluxDB db;
-    ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "vantrel", debug));
+    ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "vantrel", debug).ok());
     Point noFields = NewPoint("empty");
     noFields.AddTag("k", "v");
     Time before = std::chrono::system_clock::now();
@@ -104,7 +104,7 @@ TEST(InfluxDB, StampsZeroTimeAndDropsBadPointsOnly) {
 TEST(InfluxDB, BatchIsQueuedEvenWithoutValidPoints) {
   auto st = std::make_shared<FakeClient::State>();
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false));
+  ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());
   db.Store({NewPoint("no_fields")});
   db.Store({});
   db.Close();
@@ -120,7 +120,7 @@ TEST(InfluxDB, BoundedQueueBlocksAndCloseDrainsInOrder) {
   auto st = std::make_shared<FakeClient::State>();
   st->gateOpen = false;
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false));
+  ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());
 
   db.Store({point("b", "i", int64_t{0})});
   {
@@ -161,7 +161,7 @@ TEST(InfluxDB, CloseWaitsForQueuedBatches) {
   auto st = std::make_shared<FakeClient::State>();
   st->gateOpen = false;
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false));
+  ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());
   for (int i = 0; i < 5; ++i) db.Store({point("b", "i", int64_t{i})});
   std::atomic<bool> closed{false};
   std::thread closer([&] {
@@ -189,7 +189,7 @@ TEST(InfluxDB, LifecycleEdges) {
   InfluxDB bad;
   for (const char* addr : {"", "ftp://127.0.0.1/", "127.0.0.1"}) {
     SCOPED_TRACE(addr);
-    EXPECT_TRUE(bad.Connect(InfluxDBConfig{addr, "", "", "d", false}));
+    EXPECT_FALSE(bad.Connect(InfluxDBConfig{addr, "", "", "d", false}).ok());
   }
   bad.Store({point("x", "f", int64_t{1})});
   bad.Close();
@@ -197,8 +197,8 @@ TEST(InfluxDB, LifecycleEdges) {
   // After Close, points are dropped and Close again is harmless.
   auto st = std::make_shared<FakeClient::State>();
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false));
-  EXPECT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false));  // only once
+  ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());
+  EXPECT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());  // only once
   db.Store({point("before", "f", int64_t{1})});
   db.Close();
   db.Store({point("after", "f", int64_t{1})});
@@ -215,7 +215,7 @@ TEST(InfluxDB, WriteErrorsAreLoggedInDebugOnly) {
     std::ostringstream logs;
     util::log::Capture cap(logs);
     InfluxDB db;
-    ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", debug));
+    ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", debug).ok());
     db.Store({point("a", "f", int64_t{1})});
     db.Store({point("b", "f", int64_t{1})});  // written after the failed one: no retry, no stop
     db.Close();
@@ -227,7 +227,7 @@ TEST(InfluxDB, WriteErrorsAreLoggedInDebugOnly) {
 TEST(InfluxDB, ManyThreadsStore) {
   auto st = std::make_shared<FakeClient::State>();
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(std::make_unique<FakeClient>(st), "d", false));
+  ASSERT_TRUE(db.Connect(std::make_unique<FakeClient>(st), "d", false).ok());
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&db, t] {
@@ -248,7 +248,7 @@ TEST(InfluxDB, ConnectChoosesTheClientFromTheAddress) {
   testsupport::UDPReceiver rx;
   {
     InfluxDB db;
-    ASSERT_FALSE(db.Connect(InfluxDBConfig{"localhost:" + std::to_string(rx.port()), "u", "p", "d", false}));
+    ASSERT_TRUE(db.Connect(InfluxDBConfig{"localhost:" + std::to_string(rx.port()), "u", "p", "d", false}).ok());
     db.Store({point("over_udp", "f", int64_t{1}, nanos(5))});
     db.Close();
   }
@@ -264,15 +264,15 @@ TEST(InfluxDB, ConnectChoosesTheClientFromTheAddress) {
                   req.headers.get("Authorization") + "|" + req.body);
     res.status = 204;
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   int port = srv.port();
   {
     InfluxDB db;
-    ASSERT_FALSE(db.Connect(InfluxDBConfig{"http://127.0.0.1:" + std::to_string(port), "metrics", "s3cret", "vdb", false}));
+    ASSERT_TRUE(db.Connect(InfluxDBConfig{"http://127.0.0.1:" + std::to_string(port), "metrics", "s3cret", "vdb", false}).ok());
     db.Store({point("over_http", "f", int64_t{1}, nanos(6))});
     db.Close();
   }
-  EXPECT_FALSE(srv.Stop(std::chrono::seconds(5)));
+  EXPECT_TRUE(srv.Stop(std::chrono::seconds(5)).ok());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "POST /write|vdb|Basic bWV0cmljczpzM2NyZXQ=|over_http f=1i 6\n");
 }
@@ -294,7 +294,7 @@ TEST(InfluxDB, StalledOrMissingServerDoesNotHoldTheSender) {
     util::log::Capture cap(logs);
     InfluxDB db;
     db.SetHTTPTimeout(200ms);
-    ASSERT_FALSE(db.Connect(InfluxDBConfig{"http://127.0.0.1:" + std::to_string(tc.port), "", "", "d", true}));
+    ASSERT_TRUE(db.Connect(InfluxDBConfig{"http://127.0.0.1:" + std::to_string(tc.port), "", "", "d", true}).ok());
     for (int i = 0; i < 3; ++i) db.Store({point("lost", "f", int64_t{i})});
     db.Close();
     const std::string log = logs.str();
@@ -350,7 +350,7 @@ TEST(InfluxDBServer, HTTPWritesReadBack) {
   const std::string m = testsupport::uniqueName("m");
 
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(InfluxDBConfig{srv.http, "metrics", "unused", dbname, true}));
+  ASSERT_TRUE(db.Connect(InfluxDBConfig{srv.http, "metrics", "unused", dbname, true}).ok());
   Time before = std::chrono::system_clock::now();
   Point stamped = NewPoint(m + "_now");
   stamped.AddTag("op", "report");
@@ -399,7 +399,7 @@ TEST(InfluxDBServer, UDPWritesReadBack) {
   pts.push_back(wide);
 
   InfluxDB db;
-  ASSERT_FALSE(db.Connect(InfluxDBConfig{srv.udp, "", "", "ignored over udp", true}));
+  ASSERT_TRUE(db.Connect(InfluxDBConfig{srv.udp, "", "", "ignored over udp", true}).ok());
   db.Store(pts);
   db.Close();
 

@@ -55,7 +55,7 @@ struct FakeInflux {
   int port = 0;
 
   FakeInflux() {
-    EXPECT_FALSE(srv.Start("127.0.0.1", 0));
+    EXPECT_TRUE(srv.Start("127.0.0.1", 0).ok());
     port = srv.port();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -164,7 +164,7 @@ TEST(UDPClient, Addresses) {
     SCOPED_TRACE(good);
     auto c = NewUDPClient(good);
     ASSERT_TRUE(c.ok()) << c.error().message();
-    ASSERT_FALSE((*c)->Write(batch("db", {lp("addr", {{"f", int64_t{1}}})})));
+    ASSERT_TRUE((*c)->Write(batch("db", {lp("addr", {{"f", int64_t{1}}})})).ok());
     auto d = rx.receive();
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, "addr f=1i 1\n");
@@ -196,7 +196,7 @@ TEST(UDPClient, DatagramsHoldAtMost512BytesOfWholeLines) {
   want.insert(pts.back().String());
 
   auto e = (*c)->Write(batch("db", pts));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("larger than a datagram of 512 bytes"), std::string::npos) << e.message();
 
   std::multiset<std::string> got;
@@ -236,7 +236,7 @@ TEST(HTTPClient, PostsToWriteWithDatabaseAndCredentials) {
     auto c = NewHTTPClient({tc.addr, tc.user, "s3cret", std::chrono::seconds(5)});
     ASSERT_TRUE(c.ok()) << c.error().message();
     auto e = (*c)->Write(batch("my db", {lp("a", {{"f", int64_t{1}}}, 1), lp("b", {{"g", true}}, 2)}));
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
     std::lock_guard lk(fake.mu);
     ASSERT_FALSE(fake.got.empty());
     const auto& req = fake.got.back();
@@ -273,7 +273,7 @@ TEST(HTTPClient, Failures) {
     auto c = NewHTTPClient({tc.addr, "", "", std::chrono::milliseconds(300)});
     ASSERT_TRUE(c.ok()) << c.error().message();
     auto e = (*c)->Write(batch("nope", {lp("a", {{"f", int64_t{1}}})}));
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(tc.error), std::string::npos) << e.message();
     EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
   }

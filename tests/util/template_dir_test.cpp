@@ -35,7 +35,7 @@ TEST_F(TemplateDirTest, LoadsRegularFilesByFileName) {
   write("sub/inner.html", "inner");
   fs::create_symlink(dir_ / "test.html", dir_ / "link.html");
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load(dir_.string()));
+  ASSERT_TRUE(td.Load(dir_.string()).ok());
   EXPECT_EQ(td.set().Names(), (std::vector<std::string>{"footer.txt", "test.html"}));
 
   auto out = td.Execute("test.html", util::TemplateData("Name", "O'Brien & Co"));
@@ -47,7 +47,7 @@ TEST_F(TemplateDirTest, LoadsRegularFilesByFileName) {
 
 TEST_F(TemplateDirTest, EmptyDirectoryLoads) {
   util::TemplateDir td;
-  EXPECT_FALSE(td.Load(dir_.string()));
+  EXPECT_TRUE(td.Load(dir_.string()).ok());
   EXPECT_EQ(td.set().size(), 0u);
 }
 
@@ -69,7 +69,7 @@ TEST_F(TemplateDirTest, FailuresAreLoggedAndReturned) {
       util::log::Capture cap(logs);
       err = td.Load(dir_.string());
     }
-    EXPECT_TRUE(err.failed());
+    EXPECT_FALSE(err.ok());
     EXPECT_NE(logs.str().find(c.log), std::string::npos) << logs.str();
   }
 
@@ -77,7 +77,7 @@ TEST_F(TemplateDirTest, FailuresAreLoggedAndReturned) {
   util::TemplateDir td;
   {
     util::log::Capture cap(logs);
-    EXPECT_TRUE(td.Load((dir_ / "nope").string()).failed());
+    EXPECT_FALSE(td.Load((dir_ / "nope").string()).ok());
   }
   EXPECT_NE(logs.str().find("failed to load templates: "), std::string::npos) << logs.str();
 }
@@ -85,11 +85,11 @@ TEST_F(TemplateDirTest, FailuresAreLoggedAndReturned) {
 TEST_F(TemplateDirTest, ReloadReplacesEarlierSet) {
   write("old.html", "old");
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load(dir_.string()));
+  ASSERT_TRUE(td.Load(dir_.string()).ok());
   fs::remove(dir_ / "old.html");
   write("a.html", "a");
   write("b.html", "{{/broken}}");
-  EXPECT_TRUE(td.Load(dir_.string()).failed());
+  EXPECT_FALSE(td.Load(dir_.string()).ok());
   EXPECT_FALSE(td.set().Has("old.html"));
   EXPECT_TRUE(td.set().Has("a.html"));  // parsed before the failure
 }
@@ -97,7 +97,7 @@ TEST_F(TemplateDirTest, ReloadReplacesEarlierSet) {
 TEST_F(TemplateDirTest, ExecuteUnknownLogsAndGivesNoText) {
   write("a.html", "a");
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load(dir_.string()));
+  ASSERT_TRUE(td.Load(dir_.string()).ok());
   std::ostringstream logs;
   {
     util::log::Capture cap(logs);

@@ -12,15 +12,15 @@ namespace {
 std::string exec(const TemplateSet& set, const std::string& name, const TemplateData& data = {}) {
   std::string out;
   util::Error err = set.Execute(name, data, out);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return out;
 }
 
 TemplateSet one(const std::string& text, util::TemplateFuncs funcs = {}, util::TemplateOptions opts = {}) {
   TemplateSet set(std::move(funcs), opts);
   util::Error err = set.Add("t", text);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_FALSE(set.Check());
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(set.Check().ok());
   return set;
 }
 
@@ -65,10 +65,10 @@ TEST(TemplateSet, SectionsListsAndFalsiness) {
 
 TEST(TemplateSet, PartialsByName) {
   TemplateSet set;
-  ASSERT_FALSE(set.Add("page.html", "<h1>{{>head.html}}</h1>{{#Rows}}{{>row.html}}{{/Rows}}"));
-  ASSERT_FALSE(set.Add("head.html", "{{Title}}"));
-  ASSERT_FALSE(set.Add("row.html", "[{{.}}]"));
-  ASSERT_FALSE(set.Check());
+  ASSERT_TRUE(set.Add("page.html", "<h1>{{>head.html}}</h1>{{#Rows}}{{>row.html}}{{/Rows}}").ok());
+  ASSERT_TRUE(set.Add("head.html", "{{Title}}").ok());
+  ASSERT_TRUE(set.Add("row.html", "[{{.}}]").ok());
+  ASSERT_TRUE(set.Check().ok());
   TemplateData rows(TemplateData::type::list);
   rows.push_back(TemplateData("1"));
   rows.push_back(TemplateData("<2>"));
@@ -92,10 +92,10 @@ TEST(TemplateSet, CheckRefusesMissingAndRecursivePartials) {
   };
   for (const auto& c : cases) {
     TemplateSet set;
-    for (const auto& [n, t] : c.files) ASSERT_FALSE(set.Add(n, t));
+    for (const auto& [n, t] : c.files) ASSERT_TRUE(set.Add(n, t).ok());
     std::string bad;
     util::Error err = set.Check(&bad);
-    ASSERT_TRUE(err.failed()) << c.want;
+    ASSERT_FALSE(err.ok()) << c.want;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(bad, c.bad);
   }
@@ -105,7 +105,7 @@ TEST(TemplateSet, ParseErrorsNameTheTemplate) {
   for (std::string text : {"{{#a}}open", "{{/a}}", "{{unclosed", "{{=<% =}}"}) {
     TemplateSet set;
     util::Error err = set.Add("x.html", text);
-    ASSERT_TRUE(err.failed()) << text;
+    ASSERT_FALSE(err.ok()) << text;
     EXPECT_EQ(err.message().rfind("template: x.html: ", 0), 0u) << err.message();
     EXPECT_FALSE(set.Has("x.html"));
   }
@@ -154,19 +154,19 @@ TEST(TemplateSet, FunctionUseIsChecked) {
   for (const auto& c : cases) {
     TemplateSet set(funcs);
     util::Error err = set.Add("t", c.text);
-    ASSERT_TRUE(err.failed()) << c.text;
+    ASSERT_FALSE(err.ok()) << c.text;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
   // A set without functions knows none.
   TemplateSet bare;
-  EXPECT_TRUE(bare.Add("t", "{{#fn.f}}x{{/fn.f}}").failed());
+  EXPECT_FALSE(bare.Add("t", "{{#fn.f}}x{{/fn.f}}").ok());
 }
 
 TEST(TemplateSet, RawOutputOnlyForJSONNames) {
   util::TemplateOptions opts{.raw_only_json = true};
   for (std::string bad : {"{{{Name}}}", "{{&Name}}", "{{#A}}{{{Json}}}{{/A}}"}) {
     TemplateSet set({}, opts);
-    EXPECT_TRUE(set.Add("t", bad).failed()) << bad;
+    EXPECT_FALSE(set.Add("t", bad).ok()) << bad;
   }
   auto set = one("<script>var m = {{{ModelJSON}}};</script>", {}, opts);
   EXPECT_EQ(exec(set, "t", TemplateData("ModelJSON", R"({"a":1})")), R"(<script>var m = {"a":1};</script>)");
@@ -176,7 +176,7 @@ TEST(TemplateSet, ExecuteUnknownName) {
   TemplateSet set;
   std::string out;
   util::Error err = set.Execute("nope.html", {}, out);
-  ASSERT_TRUE(err.failed());
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("nope.html"), std::string::npos);
   EXPECT_TRUE(out.empty());
 }
@@ -197,9 +197,9 @@ TEST(TemplateSet, DataFromJSON) {
 TEST(TemplateSet, ConcurrentExecute) {
   util::TemplateFuncs funcs{{"up", [](std::string_view a, const TemplateData*) { return std::string(a) + "!"; }}};
   TemplateSet set(funcs);
-  ASSERT_FALSE(set.Add("p", "{{#Rows}}{{>r}}{{/Rows}}"));
-  ASSERT_FALSE(set.Add("r", "{{#fn.up}}{{.}}{{/fn.up}};"));
-  ASSERT_FALSE(set.Check());
+  ASSERT_TRUE(set.Add("p", "{{#Rows}}{{>r}}{{/Rows}}").ok());
+  ASSERT_TRUE(set.Add("r", "{{#fn.up}}{{.}}{{/fn.up}};").ok());
+  ASSERT_TRUE(set.Check().ok());
   TemplateData rows(TemplateData::type::list);
   std::string want;
   for (int i = 0; i < 200; i++) {
@@ -213,7 +213,7 @@ TEST(TemplateSet, ConcurrentExecute) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; i++) {
         std::string out;
-        if (set.Execute("p", d, out) || out != want) bad++;
+        if (!set.Execute("p", d, out).ok() || out != want) bad++;
       }
     });
   }

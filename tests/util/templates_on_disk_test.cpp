@@ -62,9 +62,9 @@ TemplateData sidebar_entry(const std::string& text, const std::string& href, boo
 
 TEST(TemplatesOnDisk, PageTemplatesLoadAndRender) {
   util::web::Renderer r("usr/share/vantrel/templates", page_funcs());
-  ASSERT_FALSE(r.EnableAssetMapping("usr/share/vantrel/assets.json", "/assets/"));
+  ASSERT_TRUE(r.EnableAssetMapping("usr/share/vantrel/assets.json", "/assets/").ok());
   util::Error err = r.Load();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 
   TemplateData data;
   data.set("HeadTitle", "Vantrel - <Page>");
@@ -83,7 +83,7 @@ TEST(TemplatesOnDisk, PageTemplatesLoadAndRender) {
   for (const char* page : kPages) {
     std::string out;
     err = r.Render(out, page, data);
-    EXPECT_FALSE(err) << page << ": " << err.message();
+    EXPECT_TRUE(err.ok()) << page << ": " << err.message();
     EXPECT_NE(out.find("<title>Vantrel - &lt;Page&gt;</title>"), std::string::npos) << page;
     EXPECT_NE(out.find("href=\"/assets/" + css + "\""), std::string::npos) << page;
     EXPECT_NE(out.find("</html>"), std::string::npos) << page;
@@ -93,7 +93,7 @@ TEST(TemplatesOnDisk, PageTemplatesLoadAndRender) {
 TEST(TemplatesOnDisk, MailTemplatesLoad) {
   util::TemplateDir td;
   util::Error err = td.Load("usr/share/vantrel/templates-email");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   for (const char* m : kMails) EXPECT_TRUE(td.set().Has(m)) << m;
   auto test = td.Execute("test.html", {});
   ASSERT_TRUE(test.ok());
@@ -102,7 +102,7 @@ TEST(TemplatesOnDisk, MailTemplatesLoad) {
 
 TEST(TemplatesOnDisk, AlertMails) {
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load("usr/share/vantrel/templates-email"));
+  ASSERT_TRUE(td.Load("usr/share/vantrel/templates-email").ok());
   TemplateData item;
   item.set("Text", "Table size is greater than 1 GiB");
   item.set("ObjectName", "shop.public.orders");
@@ -156,7 +156,7 @@ TEST(TemplatesOnDisk, AlertMails) {
 
 TEST(TemplatesOnDisk, ChangeAlertTexts) {
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load("usr/share/vantrel/templates-email"));
+  ASSERT_TRUE(td.Load("usr/share/vantrel/templates-email").ok());
   TemplateData added;
   added.set("Item", "New Index Added to Table \"orders\"");
   added.set("Prev", "");
@@ -192,7 +192,7 @@ TEST(TemplatesOnDisk, ChangeAlertTexts) {
 
 TEST(TemplatesOnDisk, AccountMails) {
   util::TemplateDir td;
-  ASSERT_FALSE(td.Load("usr/share/vantrel/templates-email"));
+  ASSERT_TRUE(td.Load("usr/share/vantrel/templates-email").ok());
 
   TemplateData monday;
   monday.set("name", "Ann");

@@ -34,7 +34,7 @@ inline void configure(const vtproc::Root& root, const std::string& dsn, const st
 inline void installSchema(const std::string& dsn) {
   db::DAL dal(dsn, db::MainDBSchema(), db::MainDBFullSchema());
   util::Error err = dal.Init();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   dal.Fini();
 }
 

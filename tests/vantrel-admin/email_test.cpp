@@ -33,7 +33,7 @@ class AdminEmail : public testsupport::PgTest {
 
 TEST_F(AdminEmail, SendsTheTestMail) {
   util::TemplateDir tmpl;
-  ASSERT_FALSE(tmpl.Load(std::string(VANTREL_SOURCE_DIR) + "/usr/share/vantrel/templates-email"));
+  ASSERT_TRUE(tmpl.Load(std::string(VANTREL_SOURCE_DIR) + "/usr/share/vantrel/templates-email").ok());
   auto body = tmpl.Execute("test.html", {});
   ASSERT_TRUE(body);
 

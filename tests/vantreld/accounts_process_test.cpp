@@ -122,7 +122,7 @@ class AccountsProcess : public testsupport::PgTest {
   std::shared_ptr<db::MainDB> mdb() {
     if (!mdb_) {
       mdb_ = db::NewMainDB(dsn_, nullptr);
-      EXPECT_FALSE(mdb_->Init());
+      EXPECT_TRUE(mdb_->Init().ok());
     }
     return mdb_;
   }

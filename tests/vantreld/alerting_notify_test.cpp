@@ -70,7 +70,7 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
     addServer(uid_, "pg1");
 
     auto tmpl = std::make_shared<util::TemplateDir>();
-    ASSERT_FALSE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email"));
+    ASSERT_TRUE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email").ok());
     env_.extURL = "https://v.example/";
     env_.templates = tmpl;
     const std::string addr = smtp_.address();
@@ -85,8 +85,8 @@ class AlertNotifyTest : public testsupport::MainDBUserTest {
   // Targets on every channel.
   void targets(bool changeAlerts = false) {
     auto set = changeAlerts ? &db::MainDB::UpdateCANotificationSettings : &db::MainDB::UpdateNotificationSettings;
-    ASSERT_FALSE(((*mdb_).*set)(uid_, "pg1", {"ops@example.com"}, slackRx_.url("/slack"), "pd-routing-key",
-                                voRx_.url("/vo"), xmRx_.url("/xm")));
+    ASSERT_TRUE(((*mdb_).*set)(uid_, "pg1", {"ops@example.com"}, slackRx_.url("/slack"), "pd-routing-key",
+                                voRx_.url("/vo"), xmRx_.url("/xm")).ok());
   }
   void alert(std::shared_ptr<statora::Model> m) {
     vantreld::doAlerting(env_, mdb_, "u@example.com", "pg1", std::move(m));
@@ -270,7 +270,7 @@ TEST_F(AlertNotifyTest, NoRulesOrNoTargets) {
   alert(report(kAt, {table("a", 4096)}, 0));
   EXPECT_EQ(sqlValue("SELECT alert_status FROM servers"), "NULL");
   // Rules without targets: the status is stored, nothing is sent.
-  ASSERT_FALSE(mdb_->UpdateNotificationSettings(uid_, "pg1", {}, "", "", "", ""));
+  ASSERT_TRUE(mdb_->UpdateNotificationSettings(uid_, "pg1", {}, "", "", "", "").ok());
   ASSERT_TRUE(mdb_->AddAlertingRule(uid_, "pg1", rule(207, 1, 2)).ok());
   alert(report(kAt, {table("a", 4096)}, 0));
   EXPECT_EQ(sqlValue("SELECT problems FROM servers"), "1");
@@ -302,7 +302,7 @@ TEST_F(AlertNotifyTest, AFailingChannelDoesNotStopTheOthers) {
 
 TEST_F(AlertNotifyTest, ClosedStorageEndsQuietly) {
   ASSERT_TRUE(mdb_->AddAlertingRule(uid_, "pg1", rule(207, 1, 2)).ok());
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0)}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0)}).ok());
   targets();
   targets(true);
   mdb_->Fini();
@@ -317,7 +317,7 @@ TEST_F(AlertNotifyTest, ClosedStorageEndsQuietly) {
 }
 
 TEST_F(AlertNotifyTest, ChangeAlertsOnEveryChannel) {
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0), rule(1001, 0, 0)}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0), rule(1001, 0, 0)}).ok());
   targets(true);
   auto prev = report(kAt, {table("kept", 10)}, 0);
   prev->Settings["server_version"].Setting = "11.1";
@@ -374,7 +374,7 @@ TEST_F(AlertNotifyTest, ChangeAlertsOnEveryChannel) {
 }
 
 TEST_F(AlertNotifyTest, ChangeAlertQuotesAndMarkers) {
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1004, 0, 0)}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1004, 0, 0)}).ok());
   targets(true);
   auto prev = report(kAt, {}, 0);
   auto curr = report(kAt + 60, {}, 0);
@@ -391,7 +391,7 @@ TEST_F(AlertNotifyTest, ChangeAlertQuotesAndMarkers) {
 }
 
 TEST_F(AlertNotifyTest, NoChangeNoPreviousOrBadPrevious) {
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0)}));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "pg1", {rule(1006, 0, 0)}).ok());
   targets(true);
   auto m = report(kAt, {table("a", 10)}, 0);
   LogCapture log;

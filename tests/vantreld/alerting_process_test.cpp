@@ -52,7 +52,7 @@ class AlertingProcess : public testsupport::PgTest {
     d_.start(root_);
     ASSERT_FALSE(HasFatalFailure());
     mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
+    ASSERT_TRUE(mdb_->Init().ok());
     auto uid = mdb_->UserAdd("U", "owner@example.com", "C", "hash", key_, util::MakeSlug());
     ASSERT_TRUE(uid.ok());
     uid_ = *uid;
@@ -86,8 +86,8 @@ class AlertingProcess : public testsupport::PgTest {
   }
   void alertRules(const std::string& server, const std::string& email) {
     ASSERT_TRUE(mdb_->AddAlertingRule(uid_, server, rule(207, 1, 3)).ok());  // table over 1 MiB
-    ASSERT_FALSE(mdb_->UpdateNotificationSettings(uid_, server, {email}, slack_.url("/slack"), "", vo_.url("/vo"),
-                                                  xm_.url("/xm")));
+    ASSERT_TRUE(mdb_->UpdateNotificationSettings(uid_, server, {email}, slack_.url("/slack"), "", vo_.url("/vo"),
+                                                  xm_.url("/xm")).ok());
   }
   std::vector<ReceivedMail> mailsTo(const std::string& addr) {
     std::vector<ReceivedMail> out;
@@ -126,7 +126,7 @@ TEST_F(AlertingProcess, ReportsEndInMailsAndChatMessages) {
   auto stored = [&](const std::string& server, const statora::Model& m) {
     api::AlertSettings settings;
     settings.Rules = {rule(207, 1, 3)};
-    ASSERT_FALSE(mdb_->SetAlertStatus(uid_, server, vantreld::checkRules(m, settings)));
+    ASSERT_TRUE(mdb_->SetAlertStatus(uid_, server, vantreld::checkRules(m, settings)).ok());
   };
   stored("steady", *report(at_, 2 * MiB));
   stored("resolved", *report(at_, 2 * MiB));
@@ -155,9 +155,9 @@ TEST_F(AlertingProcess, ReportsEndInMailsAndChatMessages) {
   changed->Tables[2].Size += 2 * MiB;
   for (const std::string s : {"changes", "same"}) {
     seed(s, prev);
-    ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, s, caRules));
-    ASSERT_FALSE(mdb_->UpdateCANotificationSettings(uid_, s, {s + "@example.com"}, slack_.url("/slack"), "",
-                                                    vo_.url("/vo"), xm_.url("/xm")));
+    ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, s, caRules).ok());
+    ASSERT_TRUE(mdb_->UpdateCANotificationSettings(uid_, s, {s + "@example.com"}, slack_.url("/slack"), "",
+                                                    vo_.url("/vo"), xm_.url("/xm")).ok());
   }
 
   // What must not notify goes first; its effects are awaited before the rest.

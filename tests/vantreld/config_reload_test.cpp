@@ -36,7 +36,7 @@ Password = "p1"
 TEST_F(ReloadTest, BadFileChangesNothingGoodFileReloads) {
   LiveConfig live;
   write(kFirst);
-  ASSERT_FALSE(configLoad(live, path_));
+  ASSERT_TRUE(configLoad(live, path_).ok());
   const util::Config before = live.Get();
   EXPECT_EQ(before.SMTP.Server, "127.0.0.1:25");
 
@@ -48,7 +48,7 @@ TEST_F(ReloadTest, BadFileChangesNothingGoodFileReloads) {
     std::ostringstream out;
     {
       util::log::Capture cap(out);
-      EXPECT_TRUE(configReload(live, path_));
+      EXPECT_FALSE(configReload(live, path_).ok());
     }
     EXPECT_NE(out.str().find("error in config file, not reloading: "), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("config file reloaded"), std::string::npos) << out.str();
@@ -60,7 +60,7 @@ TEST_F(ReloadTest, BadFileChangesNothingGoodFileReloads) {
   std::ostringstream out;
   {
     util::log::Capture cap(out);
-    EXPECT_FALSE(configReload(live, path_));
+    EXPECT_TRUE(configReload(live, path_).ok());
   }
   EXPECT_NE(out.str().find("config file reloaded"), std::string::npos) << out.str();
   util::Config after = live.Get();
@@ -74,7 +74,7 @@ TEST_F(ReloadTest, MissingFileAtStartIsLogged) {
   std::ostringstream out;
   {
     util::log::Capture cap(out);
-    EXPECT_TRUE(configLoad(live, path_));
+    EXPECT_FALSE(configLoad(live, path_).ok());
   }
   EXPECT_NE(out.str().find("failed to load config file " + path_ + ": "), std::string::npos)
       << out.str();

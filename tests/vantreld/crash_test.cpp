@@ -54,7 +54,7 @@ std::map<std::string, Stored> readServers(const std::string& dsn, std::string& e
 int64_t fixtureSamples() {
   auto up = nlohmann::json::parse(served::reportBody("x", 1718281500));
   statora::Model m;
-  if (auto err = statora::Decode(up["data"].dump(), m)) ADD_FAILURE() << err.message();
+  if (auto err = statora::Decode(up["data"].dump(), m); !err.ok()) ADD_FAILURE() << err.message();
   return static_cast<int64_t>(db::ExtractMetrics(&m).size());
 }
 

@@ -79,7 +79,7 @@ TEST_F(JobsProcess, StopWaitsForTheRunningTask) {
   auto pool = db::Pool::Create(dsn_);
   auto tx = pool->Begin(false);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
-  ASSERT_FALSE(tx->Exec("LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_TRUE(tx->Exec("LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE").ok());
   // A run that started after the lock is now waiting for it.
   ASSERT_TRUE(eventually([&] {
     return count("SELECT count(*) FROM pg_locks WHERE relation = 'sessions'::regclass AND NOT granted") > 0;
@@ -89,7 +89,7 @@ TEST_F(JobsProcess, StopWaitsForTheRunningTask) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(d.running()) << "the daemon must wait for the task under way";
   EXPECT_EQ(root_.log().find("(internal) cron shutdown", before), std::string::npos);
-  ASSERT_FALSE(tx->Commit());
+  ASSERT_TRUE(tx->Commit().ok());
 
   EXPECT_EQ(d.wait(), 0);
   std::string tail = root_.log().substr(before);

@@ -25,7 +25,7 @@ TEST(LockInfoProcess, PostedReportLeavesItsFile) {
 
   statora::Model fixture;
   auto up = nlohmann::json::parse(served::reportBody("srv", at));
-  ASSERT_FALSE(statora::Decode(up["data"].dump(), fixture));
+  ASSERT_TRUE(statora::Decode(up["data"].dump(), fixture).ok());
   const db::BlockerInfo want = db::GetBlockers(fixture);
   ASSERT_FALSE(want.empty()) << "the fixture report has a lock waiter";
 
@@ -36,7 +36,7 @@ TEST(LockInfoProcess, PostedReportLeavesItsFile) {
   EXPECT_TRUE(vtproc::eventually([&] { return std::filesystem::exists(file); })) << env.root.log();
 
   auto mdb = db::NewMainDB(env.dsn(), nullptr);
-  ASSERT_FALSE(mdb->Init());
+  ASSERT_TRUE(mdb->Init().ok());
   mdb->SetLockInfoDir(dir.string());
   const int64_t uid =
       std::stoll(served::queryValue(env.dsn(), "SELECT user_id FROM servers WHERE id = " + sid));

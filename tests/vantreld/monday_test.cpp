@@ -89,7 +89,7 @@ class MondayMailTest : public testsupport::FactsFixture {
     smtp_.startForTest();
     if (IsSkipped() || HasFailure()) return;
     auto tmpl = std::make_shared<util::TemplateDir>();
-    ASSERT_FALSE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email"));
+    ASSERT_TRUE(tmpl->Load(VANTREL_SOURCE_DIR "/usr/share/vantrel/templates-email").ok());
     env_.extURL = "https://v.example/";
     env_.templates = tmpl;
     env_.storer = storer_;
@@ -292,7 +292,7 @@ TEST_F(MondayMailTest, MetricPointAtInfluxDB) {
   const std::string dbname = testsupport::uniqueName("vt_monday");
   ASSERT_EQ(srv.query("", "CREATE DATABASE " + testsupport::quoteIdent(dbname))["results"][0].value("error", ""), "");
   auto influx = std::make_shared<util::metrics::InfluxDB>();
-  ASSERT_FALSE(influx->Connect(util::metrics::InfluxDBConfig{srv.http, "", "", dbname, true}));
+  ASSERT_TRUE(influx->Connect(util::metrics::InfluxDBConfig{srv.http, "", "", dbname, true}).ok());
   env_.storer = influx;
   vantreld::jobs::sendMondayMails(*mdb_, env_, -7, -1, false);
   influx->Close();

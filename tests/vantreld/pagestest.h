@@ -23,7 +23,7 @@ inline statora::Model fixtureReport() {
   std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/tests/data/report.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   statora::Model m;
-  EXPECT_FALSE(statora::Decode(text, m));
+  EXPECT_TRUE(statora::Decode(text, m).ok());
   m.Settings["server_version_num"] = {"150007", "150007", "default"};
   return m;
 }

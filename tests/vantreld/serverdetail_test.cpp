@@ -474,15 +474,15 @@ TEST_F(DetailPagesTest, AlertsPageRulesInWordsWithStatus) {
   ASSERT_TRUE(mdb_->AddAlertingRule(uid_, "db1", size).ok());
   ASSERT_TRUE(mdb_->AddAlertingRule(uid_, "db1", waiting).ok());
   ASSERT_TRUE(mdb_->AddAlertingRule(uid_, "db1", disk).ok());
-  ASSERT_FALSE(mdb_->UpdateNotificationSettings(uid_, "db1", {"ops@example.com"}, "https://hooks.example/T0/secret",
-                                                "", "", ""));
+  ASSERT_TRUE(mdb_->UpdateNotificationSettings(uid_, "db1", {"ops@example.com"}, "https://hooks.example/T0/secret",
+                                                "", "", "").ok());
   api::AlertStatus st;
   st.Version = 1;
   st.RuleStatus.resize(2);  // the third rule has no status yet
   st.RuleStatus[0].push_back({0, "shop", "public.orders_2024", "", "", 401408, "bytes"});
   st.RuleStatus[0].push_back({1, "shop", "public.order_items", "", "", 838860800, "bytes"});
   st.RuleStatus[1].push_back({1, "", "", "", "", 1, ""});
-  ASSERT_FALSE(mdb_->SetAlertStatus(uid_, "db1", st));
+  ASSERT_TRUE(mdb_->SetAlertStatus(uid_, "db1", st).ok());
 
   r = page("/server/db1/alerts");
   ASSERT_EQ(r.status, 200);
@@ -536,7 +536,7 @@ TEST_F(DetailPagesTest, ChangeAlertsPageRulesInWords) {
   rules[1].Value1 = 1;
   rules[1].Unit1 = 4;
   rules[2].RuleType = 1009;  // no unit: never reported
-  ASSERT_FALSE(mdb_->UpdateCAAlertingRules(uid_, "db1", rules));
+  ASSERT_TRUE(mdb_->UpdateCAAlertingRules(uid_, "db1", rules).ok());
   r = page("/server/db1/chalerts");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(has(r.body, "data-rule-type=\"1004\"><span class=\"rule-text\">Configuration Setting</span>"));

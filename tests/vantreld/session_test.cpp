@@ -22,7 +22,7 @@ class SessionTest : public testsupport::MainDBUserTest {
     MainDBUserTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     sid_ = util::MakeSlug();
-    ASSERT_FALSE(mdb_->SessionCreate(sid_, uid_));
+    ASSERT_TRUE(mdb_->SessionCreate(sid_, uid_).ok());
     g_.ext = {"http://127.0.0.1:8080/", "/"};
     ui_ = std::make_shared<vantreld::webUI>(g_);
     ui_->setCrypter(*util::NewCrypter(std::string(16, 'k')));
@@ -71,7 +71,7 @@ TEST_F(SessionTest, ValidCookieReachesThePageAndIsRenewed) {
   std::string value = set[0].substr(prefix.size(), set[0].size() - prefix.size() - suffix.size());
   EXPECT_NE(value, in);
   cookieData out;
-  ASSERT_FALSE(util::NewCrypter(std::string(16, 'k'))->DecryptGob(value, "", out));
+  ASSERT_TRUE(util::NewCrypter(std::string(16, 'k'))->DecryptGob(value, "", out).ok());
   EXPECT_EQ(out.SessionID, sid_);
   EXPECT_EQ(out.Expiry, kNow + 86400);
 }
@@ -120,7 +120,7 @@ TEST_F(SessionTest, DeletedSessionNoLongerLogsIn) {
   std::string c = cookieFor({sid_, kNow + 100});
   Response w1;
   ASSERT_EQ(page(withCookie(c), w1), uid_);
-  ASSERT_FALSE(mdb_->SessionDelete(sid_));
+  ASSERT_TRUE(mdb_->SessionDelete(sid_).ok());
   Response w2;
   EXPECT_EQ(page(withCookie(c), w2), 0);
   EXPECT_EQ(w2.status, 302);

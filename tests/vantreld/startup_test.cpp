@@ -127,10 +127,10 @@ TEST_F(StartupTest, SecretThatCannotBeMadeIsNotStored) {
   std::ostringstream out;
   {
     util::log::Capture cap(out);
-    ASSERT_FALSE(mdb->Init());
+    ASSERT_TRUE(mdb->Init().ok());
     db::SiteConfig sc;
     auto e = vantreld::siteConfigPrep(*mdb, sc, [](unsigned char*, size_t) -> ssize_t { return 8; });
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.ok());
     EXPECT_FALSE(sc.contains(1));
     mdb->Fini();
   }

@@ -108,7 +108,7 @@ TEST_F(AccountTest, UpdatePasswordChecksTheOldOne) {
   auto ok = call("updatepassword", json{{"oldpass", kPass}, {"newpass", "NewPass123"}}, B.cookie);
   EXPECT_EQ(ok.status, 200);
   const std::string stored = sqlValue("SELECT password FROM users WHERE id = " + std::to_string(B.id));
-  EXPECT_FALSE(util::bcrypt::CompareHashAndPassword(stored, "NewPass123").failed());
+  EXPECT_TRUE(util::bcrypt::CompareHashAndPassword(stored, "NewPass123").ok());
   EXPECT_EQ(stored.substr(0, 7), "$2b$15$");
   EXPECT_EQ(lastEvent("user.password.update"),
             (json{{"type", "user.password.update"}, {"userid", B.id}, {"ip", "127.0.0.1"}}));

@@ -211,7 +211,7 @@ TEST_F(AuthTest, EveryOperationForEveryCaller) {
 
 TEST_F(AuthTest, AnExpiredOrDeletedSessionIsNoLogin) {
   std::string sid = util::MakeSlug();
-  ASSERT_FALSE(mdb_->SessionCreate(sid, A.id));
+  ASSERT_TRUE(mdb_->SessionCreate(sid, A.id).ok());
   const std::string expiredCookie =
       testsupport::sessionCookieHeader(sid, testsupport::kSiteSecret, vantreld::UnixNow() - 10);
   sql("DELETE FROM sessions WHERE user_id = " + std::to_string(B.id));

@@ -56,7 +56,7 @@ class WebProcess : public testsupport::PgTest {
     d_.start(root_);
     ASSERT_FALSE(HasFatalFailure());
     mdb_ = db::NewMainDB(dsn_, nullptr);
-    ASSERT_FALSE(mdb_->Init());
+    ASSERT_TRUE(mdb_->Init().ok());
     auto sc = mdb_->SiteConfigGetAll();
     ASSERT_TRUE(sc.ok());
     secret_ = sc->at(1);
@@ -124,7 +124,7 @@ TEST_F(WebProcess, CookieRoundTripAndTampering) {
   ASSERT_TRUE(std::regex_match(set, m, std::regex(R"(vnsk=([A-Za-z0-9+/=]+); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax)")))
       << set;
   vantreld::cookieData rec;
-  ASSERT_FALSE(util::NewCrypter(secret_)->DecryptGob(m[1].str(), "", rec));
+  ASSERT_TRUE(util::NewCrypter(secret_)->DecryptGob(m[1].str(), "", rec).ok());
   EXPECT_EQ(rec.SessionID, sid_);
   int64_t now = std::time(nullptr);
   EXPECT_GE(rec.Expiry, now + 86400 - 60);
@@ -142,7 +142,7 @@ TEST_F(WebProcess, CookieRoundTripAndTampering) {
   EXPECT_TRUE(eventually([&] { return root_.log().find("getCookie: DecryptGob failed: ") != std::string::npos; }));
 
   // Logged out elsewhere: the session is gone, the cookie no longer counts.
-  ASSERT_FALSE(mdb_->SessionDelete(sid_));
+  ASSERT_TRUE(mdb_->SessionDelete(sid_).ok());
   EXPECT_EQ(http_request("GET", url("/servers"), "", {"Cookie: vnsk=" + m[1].str()}).status, 302);
 
   // The browser API: -1 without a login (403); behind it the operation runs

@@ -170,7 +170,7 @@ TEST_F(WebUITest, StartFailures) {
     vantreld::AppContext noSecret;
     noSecret.config.Set(cfg);
     auto ui = std::make_shared<vantreld::webUI>(noSecret);
-    EXPECT_TRUE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).failed());
+    EXPECT_FALSE(ui->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).ok());
     EXPECT_EQ(log.with("failed to initialize crypter: ").size(), 1u) << log.text();
   }
   start();
@@ -180,7 +180,7 @@ TEST_F(WebUITest, StartFailures) {
     cfg.Listen = "127.0.0.1:" + std::to_string(ui_->port());
     g_.config.Set(cfg);
     auto second = std::make_shared<vantreld::webUI>(g_);
-    EXPECT_TRUE(second->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).failed());
+    EXPECT_FALSE(second->Start(mdb_, rest_, vantreld::newWebAPI(mdb_, g_)).ok());
     EXPECT_EQ(log.with("webui: failed to listen at 127.0.0.1:" + std::to_string(ui_->port()) + ": ").size(), 1u)
         << log.text();
   }

@@ -57,7 +57,7 @@ bool Cron::schedule(const std::string& name, const JobConfig& job) {
     VLOG("warning: ignoring bad cron job '{}': {}", name, j.error());
     return false;
   }
-  if (auto e = daemon_->Add(job.Spec, std::move(*j)); e) {
+  if (auto e = daemon_->Add(job.Spec, std::move(*j)); !e.ok()) {
     VLOG("warning: failed to add cron job '{}': {}", name, e);
     return false;
   }

@@ -163,7 +163,7 @@ util::Result<Field> parseField(std::string_view s, const Bounds& b) {
   Field f;
   while (true) {
     size_t comma = s.find(',');
-    if (auto e = parseRange(s.substr(0, comma), b, f); e) return e;
+    if (auto e = parseRange(s.substr(0, comma), b, f); !e.ok()) return e;
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }

@@ -82,12 +82,12 @@ Error read_field(const Record& rec, std::string_view name, M& v) {
   } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
     int64_t x = v;
     Error err = read_int(rec, name, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x);
-    if (!err) v = static_cast<M>(x);
+    if (err.ok()) v = static_cast<M>(x);
     return err;
   } else if constexpr (std::is_integral_v<M>) {
     uint64_t x = v;
     Error err = read_uint(rec, name, std::numeric_limits<M>::max(), x);
-    if (!err) v = static_cast<M>(x);
+    if (err.ok()) v = static_cast<M>(x);
     return err;
   } else {
     return read_value(rec, name, v);
@@ -102,9 +102,9 @@ Result<std::string> GobEncode(const T& rec) {
   json::Writer w;
   w.begin_object();
   Error err;
-  std::apply([&](const auto&... f) { ((err = err ? err : gob::write_field(w, f.name, rec.*(f.member))), ...); },
+  std::apply([&](const auto&... f) { ((err = !err.ok() ? err : gob::write_field(w, f.name, rec.*(f.member))), ...); },
              T::gob_fields());
-  if (err) return err;
+  if (!err.ok()) return err;
   w.end_object();
   return w.take();
 }
@@ -116,7 +116,7 @@ Error GobDecode(std::string_view bytes, T& rec) {
   return gob::with_record(bytes, [&](const gob::Record& r) {
     Error err;
     std::apply(
-        [&](const auto&... f) { ((err = err ? err : gob::read_field(r, f.name, rec.*(f.member))), ...); },
+        [&](const auto&... f) { ((err = !err.ok() ? err : gob::read_field(r, f.name, rec.*(f.member))), ...); },
         T::gob_fields());
     return err;
   });

@@ -79,7 +79,7 @@ util::Result<std::string> doCall(const char* method, std::string_view path, cons
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return answer;
   ErrorResponse er;
-  if (util::Error err = util::json::Decode(answer, er))
+  if (util::Error err = util::json::Decode(answer, er); !err.ok())
     return util::Error(fmt::format("error reading error response: {}", err.message()));
   return util::Error(er.Error());
 }

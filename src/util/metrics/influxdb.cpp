@@ -100,7 +100,7 @@ void InfluxDB::Store(std::vector<Point> points) {
 void InfluxDB::sender(std::shared_ptr<BatchQueue> q, LineClient* client, bool dbg) {
   BatchPoints bp;
   while (q->Pop(bp)) {
-    if (auto e = client->Write(bp); e && dbg) VLOG("influxdb: write: {}", e);
+    if (auto e = client->Write(bp); !e.ok() && dbg) VLOG("influxdb: write: {}", e);
   }
 }
 

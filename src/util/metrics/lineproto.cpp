@@ -58,7 +58,7 @@ Result<LinePoint> NewLinePoint(std::string_view name, const std::map<std::string
                                const std::map<std::string, FieldValue>* fields, Time at) {
   if (name.empty()) return Error("point without measurement name");
   if (!fields || fields->empty()) return Error("point without fields is unsupported");
-  if (auto e = checkName("measurement", name, kMeasurementSpecial); e) return e;
+  if (auto e = checkName("measurement", name, kMeasurementSpecial); !e.ok()) return e;
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   if (ns < kMinNanoTime || ns > kMaxNanoTime) return errorf("time outside range: {}", ns);
 
@@ -68,8 +68,8 @@ Result<LinePoint> NewLinePoint(std::string_view name, const std::map<std::string
   if (tags) {
     for (const auto& [k, v] : *tags) {
       if (k.empty() || v.empty()) continue;
-      if (auto e = checkName("tag key", k, kKeySpecial); e) return e;
-      if (auto e = checkName("tag value", v, kKeySpecial); e) return e;
+      if (auto e = checkName("tag key", k, kKeySpecial); !e.ok()) return e;
+      if (auto e = checkName("tag value", v, kKeySpecial); !e.ok()) return e;
       p.key += ',';
       escapeInto(p.key, k, kKeySpecial);
       p.key += '=';
@@ -78,7 +78,7 @@ Result<LinePoint> NewLinePoint(std::string_view name, const std::map<std::string
   }
   for (const auto& [k, v] : *fields) {
     if (k.empty()) return Error("all fields must have non-empty names");
-    if (auto e = checkName("field key", k, kKeySpecial); e) return e;
+    if (auto e = checkName("field key", k, kKeySpecial); !e.ok()) return e;
     std::string f;
     escapeInto(f, k, kKeySpecial);
     f += '=';
@@ -152,11 +152,11 @@ class UDPClient : public LineClient {
     std::string buf;
     Error first;
     auto keep = [&first](Error e) {
-      if (!first) first = std::move(e);
+      if (first.ok()) first = std::move(e);
     };
     auto flush = [&] {
       if (buf.empty()) return;
-      if (auto e = send(buf); e) keep(std::move(e));
+      if (auto e = send(buf); !e.ok()) keep(std::move(e));
       buf.clear();
     };
     auto add = [&](std::string line) {

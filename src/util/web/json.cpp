@@ -153,12 +153,12 @@ bool readRequest(const Request& r, Response& w, std::string_view label, const ut
     }
   }
   if (!lease.hold(lease.held() + kParseFactor * body->size())) return busy();
-  if (auto err = util::json::decode(*body, body->capacity(), t, rec, {.first_value_only = true})) {
+  if (auto err = util::json::decode(*body, body->capacity(), t, rec, {.first_value_only = true}); !err.ok()) {
     VLOG("{}: ip={} read error: {}", label, GetRealIP(r), err);
     w.error(400, "read error");
     return false;
   }
-  if (auto err = validate(rec)) {
+  if (auto err = validate(rec); !err.ok()) {
     VLOG("{}: ip={} invalid request: {}", label, GetRealIP(r), err);
     w.error(400, "invalid request");
     return false;

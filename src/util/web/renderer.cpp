@@ -104,8 +104,8 @@ Error Renderer::loadAll() {
     };
   }
   auto set = std::make_shared<TemplateSet>(std::move(funcs), TemplateOptions{.raw_only_json = true});
-  if (Error err = load("", *set)) return err;
-  if (Error err = set->Check()) return err;
+  if (Error err = load("", *set); !err.ok()) return err;
+  if (Error err = set->Check(); !err.ok()) return err;
   root_ = std::move(set);
   return {};
 }
@@ -120,12 +120,12 @@ Error Renderer::load(const std::string& subdir, TemplateSet& set) const {
     const std::string name = subdir.empty() ? file : subdir + "/" + file;
     std::error_code sec;
     if (e.symlink_status(sec).type() == fs::file_type::directory) {
-      if (Error err = load(name, set)) return err;
+      if (Error err = load(name, set); !err.ok()) return err;
       continue;
     }
     auto text = ReadFile(e.path().string());
     if (!text) return text.error();
-    if (Error err = set.Add(name, std::move(*text))) return err;
+    if (Error err = set.Add(name, std::move(*text)); !err.ok()) return err;
   }
   return {};
 }
@@ -142,7 +142,7 @@ std::shared_ptr<const TemplateSet> Renderer::current() {
 Error Renderer::Render(std::string& out, std::string_view name, const TemplateData& data) {
   auto set = current();
   Error err = set->Execute(name, data, out);
-  if (err) VLOG("renderer: {}: {}", name, err);
+  if (!err.ok()) VLOG("renderer: {}: {}", name, err);
   return err;
 }
 

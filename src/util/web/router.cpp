@@ -82,7 +82,7 @@ Error Router::Handle(std::string_view tmplIn, Handler h) {
       pattern = var.substr(colon + 1);
     }
     if (name.empty() || pattern.empty()) return errorf("router: missing name or pattern in {}", tmpl);
-    if (auto err = r.pattern.AddVariable(std::string(name), pattern))
+    if (auto err = r.pattern.AddVariable(std::string(name), pattern); !err.ok())
       return errorf("router: bad pattern in {}: {}", tmpl, err);
     sawVar = true;
     i = close + 1;

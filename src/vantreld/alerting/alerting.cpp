@@ -346,7 +346,7 @@ void notifyAlert(const AlertEnv& env, int64_t userID, const std::string& server,
     if (!body) {
       VLOG("failed to render template for sending alert email: {}", body.error());
     } else if (util::Error err = sendAlertMail(env, s.Emails, fmt::format("Vantrel Alerts for {} - {}", server, h.Total),
-                                               *body)) {
+                                               *body); !err.ok()) {
       VLOG("failed to send alert email for userID={} emails={}: {}", userID, listText(s.Emails), err);
     }
   }
@@ -416,7 +416,7 @@ void doAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::string
   const api::AlertSettings& settings = info->Settings;
   if (settings.Rules.empty()) return;
   api::AlertStatus status = checkRules(*report, settings);
-  if (db->SetAlertStatus(info->UserID, server, status)) return;
+  if (!db->SetAlertStatus(info->UserID, server, status).ok()) return;
   if (!anyTarget(settings)) return;
   if (!shouldNotify(info->Status, status)) return;
   auto h = makeHuman(env.extURL, server, *report, settings, status);

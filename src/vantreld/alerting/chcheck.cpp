@@ -289,7 +289,7 @@ void notifyChanges(const AlertEnv& env, const std::string& server, int64_t at, c
     if (!body) {
       VLOG("failed to render template for sending change alert email: {}", body.error());
     } else if (util::Error err =
-                   sendAlertMail(env, s.Emails, fmt::format("Vantrel Change Alerts for {}", server), *body)) {
+                   sendAlertMail(env, s.Emails, fmt::format("Vantrel Change Alerts for {}", server), *body); !err.ok()) {
       VLOG("failed to send change alert email emails=[{}]: {}", fmt::join(s.Emails, " "), err);
     }
   }
@@ -354,7 +354,7 @@ void doChangeAlerting(const AlertEnv& env, std::shared_ptr<db::MainDB> db, std::
     return;
   if (prevJSON.empty() || !report) return;
   statora::Model prev;
-  if (util::Error err = statora::Decode(prevJSON, prev)) {
+  if (util::Error err = statora::Decode(prevJSON, prev); !err.ok()) {
     VLOG("doChangeAlerting: bad prev report json: {}", err);
     return;
   }

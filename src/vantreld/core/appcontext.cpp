@@ -15,13 +15,13 @@ util::Error LiveConfig::LoadFrom(const std::string& path) {
 
 util::Error configLoad(LiveConfig& live, const std::string& path) {
   auto e = live.LoadFrom(path);
-  if (e) VLOG("failed to load config file {}: {}", path, e);
+  if (!e.ok()) VLOG("failed to load config file {}: {}", path, e);
   return e;
 }
 
 util::Error configReload(LiveConfig& live, const std::string& path) {
   auto e = live.LoadFrom(path);
-  if (e) {
+  if (!e.ok()) {
     VLOG("error in config file, not reloading: {}", e);
     return e;
   }

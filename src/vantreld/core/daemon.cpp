@@ -69,7 +69,7 @@ bool Daemon::Start(StartupSignals* early) {
   VLOG("\n{}", std::string(80, '-'));
   VLOG("{} v{}/{} starting with pid {}", kProgram, kVersion, kRevision, ::getpid());
 
-  if (configLoad(g_.config, opt_.configFile)) return fail();
+  if (!configLoad(g_.config, opt_.configFile).ok()) return fail();
   const util::Config cfg = g_.config.Get();
 
   auto ext = fixURLs(cfg);
@@ -77,7 +77,7 @@ bool Daemon::Start(StartupSignals* early) {
   g_.ext = *ext;
 
   auto tmpl = std::make_shared<util::TemplateDir>();
-  if (tmpl->Load(opt_.mailTemplateDir)) return fail();
+  if (!tmpl->Load(opt_.mailTemplateDir).ok()) return fail();
   g_.mailTemplates = std::move(tmpl);
   g_.slack = util::NewSlackNotifier(kNotifyTimeout, kNotifyAttempts);
   g_.pagerDuty = util::NewPagerDutyNotifier(kNotifyTimeout, kNotifyAttempts);
@@ -86,7 +86,7 @@ bool Daemon::Start(StartupSignals* early) {
 
   if (!cfg.InfluxDB.Addr.empty()) {
     auto m = std::make_shared<util::metrics::InfluxDB>();
-    if (auto e = m->Connect(cfg.InfluxDB); e) {
+    if (auto e = m->Connect(cfg.InfluxDB); !e.ok()) {
       VLOG("influxdb: failed to init, metrics disabled: {}", e);
     } else {
       g_.storer = m;
@@ -100,22 +100,22 @@ bool Daemon::Start(StartupSignals* early) {
   auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
   mdb->SetTaskRunner(goTask);
   mdb->SetReportTransactions(static_cast<size_t>(cfg.ReportTransactions));
-  if (mdb->Init()) return fail();
+  if (!mdb->Init().ok()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });
   g_.db = mdb;
 
-  if (siteConfigPrep(*mdb, g_.siteConfig)) return fail();
+  if (!siteConfigPrep(*mdb, g_.siteConfig).ok()) return fail();
 
   auto sched = opt_.seams.newScheduler ? opt_.seams.newScheduler(g_, cfg.CronJob) : nullptr;
   if (sched) {
-    if (sched->Start()) return fail();
+    if (!sched->Start().ok()) return fail();
     cleanup_.push_back([s = std::shared_ptr<Scheduler>(std::move(sched))] { s->Stop(); });
   }
 
   auto rest = newRestAPI(mdb, g_);
   auto web = opt_.seams.newWebFrontEnd ? opt_.seams.newWebFrontEnd(g_) : nullptr;
   if (web) {
-    if (web->Start(mdb, rest)) return fail();
+    if (!web->Start(mdb, rest).ok()) return fail();
     cleanup_.push_back([w = std::shared_ptr<WebFrontEnd>(std::move(web))] { w->Stop(); });
   }
 
@@ -136,7 +136,7 @@ bool Daemon::OnSignal(int sig) {
     case SIGINT:
       return false;
     case SIGHUP:
-      configReload(g_.config, opt_.configFile);
+      (void)configReload(g_.config, opt_.configFile);  // a failure is logged; the old settings stay
       return true;
     default:
       return true;  // every other signal is ignored

@@ -40,7 +40,7 @@ util::Error siteConfigPrep(db::MainDB& db, db::SiteConfig& out, const RandomRead
   if (out.contains(kSiteSecretKey)) return {};
   auto secret = makeSiteSecret(read);
   if (!secret) return secret.error();
-  if (auto e = db.SiteConfigSet(kSiteSecretKey, *secret); e) return e;
+  if (auto e = db.SiteConfigSet(kSiteSecretKey, *secret); !e.ok()) return e;
   VLOG("wrote site configuration key [{}]", kSiteSecretKey);
   out[kSiteSecretKey] = std::move(*secret);
   return {};

@@ -32,7 +32,7 @@ double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).co
 void upkeep(const TaskEnv& env, const std::string& job, const char* word, const char* sql, const char* measurement) {
   VLOG("task: {}/{} starting", job, word);
   auto t0 = Clock::now();
-  if (auto e = env.db->RawDB()->Exec(sql); e) {
+  if (auto e = env.db->RawDB()->Exec(sql); !e.ok()) {
     VLOG("task: {} failed: {}", word, e);
     return;
   }

@@ -161,8 +161,7 @@ void sendMondayMails(db::MainDB& db, const MondayEnv& env, int from, int to, boo
       rcpt = live.testTo;
     }
     if (auto e = util::SendMail(live.smtp.Server, live.smtp.From, live.smtp.Username, live.smtp.Password, {rcpt},
-                                {}, subject, *body);
-        e) {
+                                {}, subject, *body); !e.ok()) {
       VLOG("monday mails: email failed: {}", e);
       continue;
     }

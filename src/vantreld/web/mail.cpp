@@ -32,7 +32,7 @@ util::Error sendVerifyMail(const std::shared_ptr<const util::TemplateDir>& templ
     return body.error();
   }
   util::Error err = sendMail(config, email, "", "Vantrel Email Verification", *body);
-  if (err.failed()) VLOG("email verify: send failed: {}", err);
+  if (!err.ok()) VLOG("email verify: send failed: {}", err);
   return err;
 }
 

@@ -35,7 +35,7 @@ std::string getRawCookie(const Request& r) {
 bool getCookie(const util::Crypter& c, const Request& r, cookieData& rec) {
   std::string raw = getRawCookie(r);
   if (raw.empty()) return false;
-  if (auto err = c.DecryptGob(raw, "", rec)) {
+  if (auto err = c.DecryptGob(raw, "", rec); !err.ok()) {
     VLOG("getCookie: DecryptGob failed: {}", err);
     return false;
   }

@@ -75,7 +75,7 @@ util::Error webUI::buildRoutes(util::web::Router& rt, const std::shared_ptr<api:
   rt.HandlePrefix("/assets/", util::web::FileServer(kAssetDir, "/assets/"));
   util::Error err;
   auto add = [&](util::web::Router& r, std::string_view tmpl, Handler h) {
-    if (!err) err = r.Handle(tmpl, std::move(h));
+    if (err.ok()) err = r.Handle(tmpl, std::move(h));
   };
   add(rt, "/favicon.ico", util::web::ServeFile(std::string(kAssetDir) + "favicon.ico"));
   add(rt, "/robots.txt", util::web::ServeFile(std::string(kAssetDir) + "robots.txt"));
@@ -172,17 +172,17 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
   page_.renderer = util::web::NewRenderer(kTemplateDir, std::move(funcs));
   auto& renderer = *page_.renderer;
   renderer.SetAutoReload(cfg.Debug);
-  if (auto err = renderer.EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/")) {
+  if (auto err = renderer.EnableAssetMapping(kAssetMapFile, g_.ext.Path + "assets/"); !err.ok()) {
     VLOG("asset mapping failed: {}", err);
     return err;
   }
-  if (auto err = renderer.Load()) {
+  if (auto err = renderer.Load(); !err.ok()) {
     VLOG("failed to load templates: {}", err);
     return err;
   }
 
   router_ = std::make_shared<util::web::Router>();
-  if (auto err = buildRoutes(*router_, rest, web)) {
+  if (auto err = buildRoutes(*router_, rest, web); !err.ok()) {
     VLOG("webui: {}", err);
     router_.reset();
     return err;
@@ -220,7 +220,7 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
     std::string host = addr->first.empty() ? "0.0.0.0" : addr->first;
     err = server_->Start(host, addr->second);
   }
-  if (err) {
+  if (!err.ok()) {
     VLOG("webui: failed to listen at {}: {}", cfg.Listen, err);
     release();
     return err;
@@ -240,7 +240,7 @@ void webUI::release() {
 
 void webUI::Stop() {
   if (server_) {
-    if (auto err = server_->Stop(kStopDeadline)) VLOG("webui: http server shutdown: {}", err);
+    if (auto err = server_->Stop(kStopDeadline); !err.ok()) VLOG("webui: http server shutdown: {}", err);
   }
   release();
   VLOG("webui: stopped");

@@ -27,7 +27,7 @@ TEST(PathPattern, AgreesWithTheExpressionEngine) {
     // The template "/p/{v:EXPR}/q" against the regular expression of it.
     PathPattern p;
     p.AddLiteral("/p/");
-    ASSERT_FALSE(p.AddVariable("v", e)) << e;
+    ASSERT_TRUE(p.AddVariable("v", e).ok()) << e;
     p.AddLiteral("/q");
     std::regex re("/p/(" + e + ")/q");
     for (const auto& s : paths) {
@@ -46,9 +46,9 @@ TEST(PathPattern, AgreesWithTheExpressionEngine) {
 TEST(PathPattern, SeveralVariablesTakeTheLongestFirst) {
   PathPattern p;
   p.AddLiteral("/s/");
-  ASSERT_FALSE(p.AddVariable("a", "[a-z/]+"));
+  ASSERT_TRUE(p.AddVariable("a", "[a-z/]+").ok());
   p.AddLiteral("/");
-  ASSERT_FALSE(p.AddVariable("b", "[a-z]+"));
+  ASSERT_TRUE(p.AddVariable("b", "[a-z]+").ok());
   std::map<std::string, std::string> vars;
   ASSERT_TRUE(p.Match("/s/x/y/z", &vars));
   EXPECT_EQ(vars["a"], "x/y");
@@ -60,7 +60,7 @@ TEST(PathPattern, SeveralVariablesTakeTheLongestFirst) {
 TEST(PathPattern, UnsupportedExpressionsAreRefused) {
   for (std::string e : {"(a)", "a|b", "^a", "a$", "a+?", "a{2", "a{3,1}", "[a-", "[z-a]", "*a", "a\\", "{2}", "a**"}) {
     PathPattern p;
-    EXPECT_TRUE(p.AddVariable("v", e).failed()) << e;
+    EXPECT_FALSE(p.AddVariable("v", e).ok()) << e;
     EXPECT_TRUE(p.Match("", nullptr)) << "a refused expression leaves nothing behind: " << e;
   }
 }
@@ -69,7 +69,7 @@ TEST(PathPattern, UnsupportedExpressionsAreRefused) {
 void* matchLong(void* out) {
   PathPattern p;
   p.AddLiteral("/api/v1/");
-  if (p.AddVariable("rest", "[a-zA-Z0-9=\\-\\/]+")) return nullptr;
+  if (!p.AddVariable("rest", "[a-zA-Z0-9=\\-\\/]+").ok()) return nullptr;
   std::map<std::string, std::string> vars;
   std::string rest(8184, 'a');
   rest[100] = '/';

@@ -43,7 +43,7 @@ class RendererTest : public ::testing::Test {
   std::string render(Renderer& r, const std::string& name, const TemplateData& d = {}) {
     std::string out;
     util::Error err = r.Render(out, name, d);
-    EXPECT_FALSE(err) << name << ": " << err.message();
+    EXPECT_TRUE(err.ok()) << name << ": " << err.message();
     return out;
   }
 
@@ -58,11 +58,11 @@ TEST_F(RendererTest, NamesArePathsAndAllTemplatesSeeEachOther) {
   tmpl("server/overview.html", "overview[{{>a/b/deep.html}}]");
   tmpl("a/b/deep.html", "deep {{X}}");
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   EXPECT_EQ(render(r, "login.html", TemplateData("X", "<x>")), "login[overview[deep &lt;x&gt;]]");
   EXPECT_EQ(render(r, "a/b/deep.html"), "deep ");
   std::string out;
-  EXPECT_TRUE(r.Render(out, "overview.html", {}).failed());
+  EXPECT_FALSE(r.Render(out, "overview.html", {}).ok());
 }
 
 TEST_F(RendererTest, LoadFailures) {
@@ -82,23 +82,23 @@ TEST_F(RendererTest, LoadFailures) {
     for (const auto& [n, t] : c.files) tmpl(n, t);
     Renderer r(dir_.string(), {});
     util::Error err = r.Load();
-    ASSERT_TRUE(err.failed()) << c.want;
+    ASSERT_FALSE(err.ok()) << c.want;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
   Renderer missing((root_ / "nope").string(), {});
-  EXPECT_TRUE(missing.Load().failed());
+  EXPECT_FALSE(missing.Load().ok());
 }
 
 TEST_F(RendererTest, SymlinksAreFollowedForFilesOnly) {
   tmpl("real.html", "real");
   fs::create_symlink(dir_ / "real.html", dir_ / "alias.html");
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   EXPECT_EQ(render(r, "alias.html"), "real");
 
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", dir_ / "linked");
-  EXPECT_TRUE(r.Load().failed());
+  EXPECT_FALSE(r.Load().ok());
 }
 
 TEST_F(RendererTest, AssetFunction) {
@@ -115,8 +115,8 @@ TEST_F(RendererTest, AssetFunction) {
   };
   for (const auto& c : cases) {
     Renderer r(dir_.string(), {});
-    ASSERT_FALSE(r.EnableAssetMapping(assets(c.map), "/p/assets/")) << c.map;
-    ASSERT_FALSE(r.Load()) << c.map;
+    ASSERT_TRUE(r.EnableAssetMapping(assets(c.map), "/p/assets/").ok()) << c.map;
+    ASSERT_TRUE(r.Load().ok()) << c.map;
     EXPECT_EQ(render(r, "page.html", TemplateData("JS", "a\"b.js")), c.want) << c.map;
   }
 }
@@ -125,8 +125,8 @@ TEST_F(RendererTest, AssetMapWithoutAssetsRegistersNoFunction) {
   tmpl("page.html", "{{#fn.asset}}app.css{{/fn.asset}}");
   for (std::string map : {"{}", R"({"assets": null})", "null"}) {
     Renderer r(dir_.string(), {});
-    ASSERT_FALSE(r.EnableAssetMapping(assets(map), "/assets/")) << map;
-    EXPECT_TRUE(r.Load().failed()) << map;
+    ASSERT_TRUE(r.EnableAssetMapping(assets(map), "/assets/").ok()) << map;
+    EXPECT_FALSE(r.Load().ok()) << map;
   }
 }
 
@@ -134,14 +134,14 @@ TEST_F(RendererTest, BadAssetMapKeepsEarlierOne) {
   tmpl("page.html", "{{#fn.asset}}app.css{{/fn.asset}}");
   for (std::string bad : {"not json", R"({"assets": []})", R"({"assets": {"a": 1}})", "[1]"}) {
     Renderer r(dir_.string(), {});
-    EXPECT_TRUE(r.EnableAssetMapping(assets(bad), "/assets/").failed()) << bad;
-    EXPECT_TRUE(r.Load().failed()) << bad;  // still no map, so no asset function
+    EXPECT_FALSE(r.EnableAssetMapping(assets(bad), "/assets/").ok()) << bad;
+    EXPECT_FALSE(r.Load().ok()) << bad;  // still no map, so no asset function
   }
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.EnableAssetMapping(assets(R"({"assets": {"app.css": "app.1.css"}})"), "/assets/"));
-  EXPECT_TRUE(r.EnableAssetMapping(assets("{broken"), "/other/").failed());
-  EXPECT_TRUE(r.EnableAssetMapping((root_ / "missing.json").string(), "/other/").failed());
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.EnableAssetMapping(assets(R"({"assets": {"app.css": "app.1.css"}})"), "/assets/").ok());
+  EXPECT_FALSE(r.EnableAssetMapping(assets("{broken"), "/other/").ok());
+  EXPECT_FALSE(r.EnableAssetMapping((root_ / "missing.json").string(), "/other/").ok());
+  ASSERT_TRUE(r.Load().ok());
   EXPECT_EQ(render(r, "page.html"), "/assets/app.1.css");
 }
 
@@ -152,15 +152,15 @@ TEST_F(RendererTest, CallerFunctionsAndAssetPrecedence) {
       {"asset", [](std::string_view, const TemplateData*) { return std::string("caller"); }},
   };
   Renderer r(dir_.string(), funcs);
-  ASSERT_FALSE(r.EnableAssetMapping(assets(R"({"assets": {}})"), "/a/"));
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.EnableAssetMapping(assets(R"({"assets": {}})"), "/a/").ok());
+  ASSERT_TRUE(r.Load().ok());
   EXPECT_EQ(render(r, "page.html", TemplateData("Name", "Tom & Jerry")), "Tom &amp; Jerry! /a/x.css");
 }
 
 TEST_F(RendererTest, RenderUnknownLogsAndFails) {
   tmpl("a.html", "a");
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   std::ostringstream logs;
   std::string out;
   util::Error err;
@@ -168,16 +168,16 @@ TEST_F(RendererTest, RenderUnknownLogsAndFails) {
     util::log::Capture cap(logs);
     err = r.Render(out, "nope.html", {});
   }
-  EXPECT_TRUE(err.failed());
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(logs.str().find("renderer: nope.html: "), std::string::npos) << logs.str();
 }
 
 TEST_F(RendererTest, RenderIntoResponse) {
   tmpl("a.html", "<p>{{X}}</p>");
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   util::web::Response res;
-  ASSERT_FALSE(r.Render(res, "a.html", TemplateData("X", "1<2")));
+  ASSERT_TRUE(r.Render(res, "a.html", TemplateData("X", "1<2")).ok());
   EXPECT_EQ(res.body, "<p>1&lt;2</p>");
   EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
 }
@@ -185,7 +185,7 @@ TEST_F(RendererTest, RenderIntoResponse) {
 TEST_F(RendererTest, WithoutReloadDiskChangesAreNotSeen) {
   tmpl("a.html", "v1");
   Renderer r(dir_.string(), {});
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   tmpl("a.html", "v2");
   EXPECT_EQ(render(r, "a.html"), "v1");
 }
@@ -195,8 +195,8 @@ TEST_F(RendererTest, ReloadModePicksUpChangesAndKeepsLastGoodSet) {
   tmpl("b.html", "{{#fn.asset}}app.css{{/fn.asset}}");
   Renderer r(dir_.string(), {});
   r.SetAutoReload(true);
-  ASSERT_FALSE(r.EnableAssetMapping(assets(R"({"assets": {"app.css": "app.1.css"}})"), "/assets/"));
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.EnableAssetMapping(assets(R"({"assets": {"app.css": "app.1.css"}})"), "/assets/").ok());
+  ASSERT_TRUE(r.Load().ok());
   EXPECT_EQ(render(r, "a.html"), "v1 /assets/app.1.css");
 
   tmpl("a.html", "v2 {{>b.html}}");
@@ -209,7 +209,7 @@ TEST_F(RendererTest, ReloadModePicksUpChangesAndKeepsLastGoodSet) {
   EXPECT_EQ(render(r, "a.html"), "v2 /assets/app.2.css");
   tmpl("c.html", "new but set is broken");
   std::string out;
-  EXPECT_TRUE(r.Render(out, "c.html", {}).failed());
+  EXPECT_FALSE(r.Render(out, "c.html", {}).ok());
 
   // Mended: the new set, with the map read again.
   tmpl("b.html", "[{{#fn.asset}}app.css{{/fn.asset}}]");
@@ -225,7 +225,7 @@ TEST_F(RendererTest, ConcurrentRendersDuringReloads) {
   tmpl("b.html", "one");
   Renderer r(dir_.string(), {});
   r.SetAutoReload(true);
-  ASSERT_FALSE(r.Load());
+  ASSERT_TRUE(r.Load().ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, done{0};
   std::vector<std::thread> threads;
@@ -233,7 +233,7 @@ TEST_F(RendererTest, ConcurrentRendersDuringReloads) {
     threads.emplace_back([&] {
       while (!stop) {
         std::string out;
-        if (r.Render(out, "a.html", {}) || (out != "one" && out != "two")) bad++;
+        if (!r.Render(out, "a.html", {}).ok() || (out != "one" && out != "two")) bad++;
         done++;
       }
     });

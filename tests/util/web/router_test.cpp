@@ -51,12 +51,12 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, FirstMatchInOrderWithVariables) {
   router_.HandlePrefix("/assets/", named("assets"));
-  ASSERT_FALSE(router_.Handle("/api/v1/{rest:[a-zA-Z0-9=\\-\\/]+}", named("api")));
-  ASSERT_FALSE(router_.Handle("/quick/{slug:[A-Za-z0-9]{22}}", named("quick")));
-  ASSERT_FALSE(router_.Handle("/quick/{slug:[A-Za-z0-9]{22}}/db/{oid:[0-9]{1,10}}", named("quickdb")));
-  ASSERT_FALSE(router_.Handle("/", named("root")));
-  ASSERT_FALSE(router_.Handle("/x/{any}", named("any")));
-  ASSERT_FALSE(router_.Handle("/x/{a}", named("shadowed")));
+  ASSERT_TRUE(router_.Handle("/api/v1/{rest:[a-zA-Z0-9=\\-\\/]+}", named("api")).ok());
+  ASSERT_TRUE(router_.Handle("/quick/{slug:[A-Za-z0-9]{22}}", named("quick")).ok());
+  ASSERT_TRUE(router_.Handle("/quick/{slug:[A-Za-z0-9]{22}}/db/{oid:[0-9]{1,10}}", named("quickdb")).ok());
+  ASSERT_TRUE(router_.Handle("/", named("root")).ok());
+  ASSERT_TRUE(router_.Handle("/x/{any}", named("any")).ok());
+  ASSERT_TRUE(router_.Handle("/x/{a}", named("shadowed")).ok());
 
   const std::string s22 = "abcdefghijABCDEFGHIJ12";
   const std::pair<std::string, std::string> cases[] = {
@@ -93,7 +93,7 @@ TEST_F(RouterTest, FirstMatchInOrderWithVariables) {
 }
 
 TEST_F(RouterTest, UncleanPathsRedirectWithQuery) {
-  ASSERT_FALSE(router_.Handle("/a/b", named("ab")));
+  ASSERT_TRUE(router_.Handle("/a/b", named("ab")).ok());
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"//a/b", "", "/a/b"},
       {"/a//b", "x=1&y=2", "/a/b?x=1&y=2"},
@@ -121,10 +121,10 @@ TEST_F(RouterTest, SubrouterMiddlewareRunsOnlyForItsRoutes) {
       w.body += " (mw)";
     };
   });
-  ASSERT_FALSE(sub.Handle("", named("server")));
-  ASSERT_FALSE(sub.Handle("/", named("server")));
-  ASSERT_FALSE(sub.Handle("/db/{dbname:[A-Za-z0-9_-]{1,128}}/{table:[A-Za-z0-9_.-]{1,128}}", named("table")));
-  ASSERT_FALSE(router_.Handle("/server/{x}/other", named("other")));
+  ASSERT_TRUE(sub.Handle("", named("server")).ok());
+  ASSERT_TRUE(sub.Handle("/", named("server")).ok());
+  ASSERT_TRUE(sub.Handle("/db/{dbname:[A-Za-z0-9_-]{1,128}}/{table:[A-Za-z0-9_.-]{1,128}}", named("table")).ok());
+  ASSERT_TRUE(router_.Handle("/server/{x}/other", named("other")).ok());
 
   EXPECT_EQ(serve("/server/my.db-1_x").body, "server slug=my.db-1_x (mw)");
   EXPECT_EQ(serve("/server/my.db-1_x/").body, "server slug=my.db-1_x (mw)");
@@ -138,9 +138,9 @@ TEST_F(RouterTest, SubrouterMiddlewareRunsOnlyForItsRoutes) {
 }
 
 TEST_F(RouterTest, BadTemplatesAreErrors) {
-  EXPECT_TRUE(router_.Handle("/a/{x:[a-z]", named("x")).failed());
-  EXPECT_TRUE(router_.Handle("/a/{:[a-z]+}", named("x")).failed());
-  EXPECT_TRUE(router_.Handle("/a/{x:[a-z}", named("x")).failed());
+  EXPECT_FALSE(router_.Handle("/a/{x:[a-z]", named("x")).ok());
+  EXPECT_FALSE(router_.Handle("/a/{:[a-z]+}", named("x")).ok());
+  EXPECT_FALSE(router_.Handle("/a/{x:[a-z}", named("x")).ok());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int highestDescriptor() {
 TEST(ServerAccept, FailedAcceptIsLoggedAndRetried) {
   testsupport::LogCapture log;
   util::web::Server srv([](const util::web::Request&, util::web::Response& w) { w.body = "served"; });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Every descriptor number below the limit in use but one, which the
@@ -57,7 +57,7 @@ TEST(ServerAccept, FailedAcceptIsLoggedAndRetried) {
   std::string got = c.readAll(5s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("served")) << got;
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
   EXPECT_FALSE(log.with("http: Accept error: Too many open files; retrying in").empty()) << log.text();
 }
 

@@ -42,7 +42,7 @@ TEST(ServerFraming, AttacksAndOddForms) {
     w.headers.set("Content-Type", "text/plain");
     w.body = what + " [" + r.body + "]";
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
 
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -112,12 +112,12 @@ TEST(ServerFraming, AttacksAndOddForms) {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, tc.served) << got;
   }
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(ServerFraming, ServerAnswersOfItsOwn) {
   util::web::Server srv([](const Request&, Response& w) { w.body = "handler"; });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   testsupport::RawConn bad(srv.port());
   ASSERT_TRUE(bad.send("BROKEN\r\n\r\n"));
   EXPECT_EQ(bad.readAll(5s),
@@ -129,16 +129,16 @@ TEST(ServerFraming, ServerAnswersOfItsOwn) {
     w.headers.set("X-Ok", "yes");
     w.status = 302;
   });
-  ASSERT_FALSE(split.Start("127.0.0.1", 0));
+  ASSERT_TRUE(split.Start("127.0.0.1", 0).ok());
   testsupport::RawConn sc(split.port());
   ASSERT_TRUE(sc.send("GET /?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(sc.readAll(5s), "HTTP/1.1 302 Found\r\nX-Ok: yes\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(split.Stop(5s));
+  EXPECT_TRUE(split.Stop(5s).ok());
 
   testsupport::RawConn options(srv.port());
   ASSERT_TRUE(options.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(options.readAll(5s), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(ServerFraming, PipeliningClientsThatNeverReadHoldNoWorker) {
@@ -155,7 +155,7 @@ TEST(ServerFraming, PipeliningClientsThatNeverReadHoldNoWorker) {
         }
       },
       o);
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   // Clients that pipeline requests and never read the answers.
   std::vector<std::unique_ptr<testsupport::RawConn>> flooders;
   size_t sent = 0;
@@ -177,7 +177,7 @@ TEST(ServerFraming, PipeliningClientsThatNeverReadHoldNoWorker) {
   // the socket buffers took, not one per request sent.
   EXPECT_LT(big.load(), 16 * 64) << "of " << sent << " requests sent";
   flooders.clear();
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 }  // namespace

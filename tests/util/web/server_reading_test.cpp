@@ -34,7 +34,7 @@ TEST(ServerReading, IdleAndSlowClientsHoldNoWorker) {
   o.threads = 2;
   o.read_timeout = 120s;  // slow clients stay for the whole test
   util::web::Server srv(echo(), o);
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   // More slow clients than workers, each of which would hold a worker for
   // two minutes if it had one: silent ones, one that sent half a head, one
   // that sent half a body.
@@ -55,12 +55,12 @@ TEST(ServerReading, IdleAndSlowClientsHoldNoWorker) {
     EXPECT_EQ(res.body, "POST /n [body] {}");
   }
   slow.clear();  // the half bodies end early: served with their body error
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(ServerReading, ExpectContinueIsAnsweredBeforeTheBody) {
   util::web::Server srv(echo());
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   Conn c(srv.port());
   ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   std::string got = c.readUntil("HTTP/1.1 100 Continue\r\n\r\n");
@@ -69,14 +69,14 @@ TEST(ServerReading, ExpectContinueIsAnsweredBeforeTheBody) {
   got = c.readUntil("POST /e [hello] {}");
   EXPECT_EQ(testsupport::count(got, "100 Continue"), 1u) << got;
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(ServerReading, PipelinedRequestsWithLongAndChunkedBodies) {
   util::web::ServerOptions o;
   o.max_body = 16;
   util::web::Server srv(echo(), o);
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   Conn c(srv.port());
   // Sent in one go, split in the middle of the third request.
   std::string all =
@@ -96,12 +96,12 @@ TEST(ServerReading, PipelinedRequestsWithLongAndChunkedBodies) {
   EXPECT_NE(b, std::string::npos) << got;
   EXPECT_NE(d, std::string::npos) << got;
   EXPECT_TRUE(a < b && b < d) << got;
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(ServerReading, WholeRequestThenHalfCloseIsAnswered) {
   util::web::Server srv(echo());
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   struct Case {
     std::string request, want;
   } cases[] = {
@@ -123,7 +123,7 @@ TEST(ServerReading, WholeRequestThenHalfCloseIsAnswered) {
       EXPECT_NE(got.find(tc.want), std::string::npos) << tc.request << "\n" << got;
     }
   }
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 }  // namespace

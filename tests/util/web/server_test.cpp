@@ -34,7 +34,7 @@ TEST(Server, EveryMethodReachesTheHandlerUnchanged) {
     w.body = r.method + " " + r.target + " [" + r.body + "] ae=" + r.headers.get("Accept-Encoding") +
              " range=" + r.headers.get("Range") + " " + r.proto;
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   for (std::string m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"}) {
     auto res = testsupport::http_request(m, url(srv.port(), "/p?q=1"), "b", {"Accept-Encoding: gzip"});
     ASSERT_TRUE(res.error.empty()) << res.error;
@@ -51,7 +51,7 @@ TEST(Server, EveryMethodReachesTheHandlerUnchanged) {
   std::string h = head.readAll();
   EXPECT_EQ(h.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << h;
   EXPECT_TRUE(h.ends_with("\r\n\r\n")) << "no body: " << h;
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(Server, SlowRequestIsCutAtTheReadDeadline) {
@@ -59,7 +59,7 @@ TEST(Server, SlowRequestIsCutAtTheReadDeadline) {
   o.read_timeout = 500ms;
   std::atomic<int> served{0};
   util::web::Server srv([&](const Request&, Response& w) { ++served; w.body = "ok"; }, o);
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   Conn c(srv.port());
   ASSERT_TRUE(c.ok());
   // Each byte comes well within the read time-out, the request as a whole
@@ -81,12 +81,12 @@ TEST(Server, SlowRequestIsCutAtTheReadDeadline) {
   // A slow body is cut too: the handler sees the body error.
   std::string bodyErr;
   util::web::Server srv2([&](const Request& r, Response& w) { bodyErr = r.body_error; w.body = "x"; }, o);
-  ASSERT_FALSE(srv2.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv2.Start("127.0.0.1", 0).ok());
   Conn c2(srv2.port());
   ASSERT_TRUE(c2.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"));
   for (int i = 0; i < 40 && c2.send("a"); ++i) std::this_thread::sleep_for(50ms);
   c2.readAll(2s);
-  EXPECT_FALSE(srv2.Stop(5s));
+  EXPECT_TRUE(srv2.Stop(5s).ok());
   EXPECT_FALSE(bodyErr.empty());
 }
 
@@ -97,7 +97,7 @@ TEST(Server, BodyIsKeptWhateverItsClaimedLength) {
     for (size_t i = 0; i < r.body.size(); i++) pattern = pattern && r.body[i] == static_cast<char>('a' + i % 26);
     w.body = std::to_string(r.body.size()) + (pattern ? " pattern" : " garbled") + " {" + r.body_error + "}";
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   // Longer than any room reserved up front: the body grows as it arrives.
   std::string big(3u << 20, ' ');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
@@ -111,7 +111,7 @@ TEST(Server, BodyIsKeptWhateverItsClaimedLength) {
   ASSERT_TRUE(c.shutdownWrite());
   std::string got = c.readAll();
   EXPECT_NE(got.find("3 pattern {http: unexpected end of the request body}"), std::string::npos) << got;
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(Server, StopClosesIdleConnectionsAndFinishesRunningRequests) {
@@ -128,7 +128,7 @@ TEST(Server, StopClosesIdleConnectionsAndFinishesRunningRequests) {
         w.body = "done";
       },
       o);
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   Conn idle(srv.port());
   ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string a = idle.readAnswer(4);
@@ -137,7 +137,7 @@ TEST(Server, StopClosesIdleConnectionsAndFinishesRunningRequests) {
   Conn busy(srv.port());
   ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
   std::string b = busy.readAll();
   EXPECT_NE(b.find("200 OK"), std::string::npos) << b;
   EXPECT_TRUE(b.ends_with("done")) << b;
@@ -160,7 +160,7 @@ TEST(Server, StopDeadlinePassesWhileAHandlerRuns) {
     cv.wait(l, [&] { return release; });
     w.body = "late";
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   Conn c(srv.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
@@ -182,7 +182,7 @@ TEST(Server, AnswerThatCannotBeWrittenIsLogged) {
     std::this_thread::sleep_for(200ms);  // the reset arrives
     util::web::WriteEmptyJSON(r, w, "Test.Gone", 200);
   });
-  ASSERT_FALSE(srv.Start("127.0.0.1", 0));
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0).ok());
   testsupport::LogCapture log;
   {
     // A client that sends a request and resets the connection.
@@ -200,13 +200,13 @@ TEST(Server, AnswerThatCannotBeWrittenIsLogged) {
     ::close(fd);
     gone.set_value();
   }
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
   EXPECT_EQ(log.with("Test.Gone: ip=127.0.0.1 write failed: ").size(), 1u) << log.text();
 }
 
 TEST(Server, ListensOnEveryAddressWithoutAHost) {
   util::web::Server srv([](const Request& r, Response& w) { w.body = r.remote_addr; });
-  ASSERT_FALSE(srv.Start("", 0));
+  ASSERT_TRUE(srv.Start("", 0).ok());
   auto v4 = testsupport::http_request("GET", url(srv.port(), "/"));
   ASSERT_EQ(v4.error, "");
   EXPECT_TRUE(v4.body.starts_with("127.0.0.1:")) << v4.body;
@@ -216,14 +216,14 @@ TEST(Server, ListensOnEveryAddressWithoutAHost) {
   } else {
     std::cout << "no IPv6 loopback here: " << v6.error << "\n";
   }
-  EXPECT_FALSE(srv.Stop(5s));
+  EXPECT_TRUE(srv.Stop(5s).ok());
 }
 
 TEST(Server, BindFailureIsAnError) {
   util::web::Server a([](const Request&, Response&) {});
-  ASSERT_FALSE(a.Start("127.0.0.1", 0));
+  ASSERT_TRUE(a.Start("127.0.0.1", 0).ok());
   util::web::Server b([](const Request&, Response&) {});
-  EXPECT_TRUE(b.Start("127.0.0.1", a.port()).failed());
+  EXPECT_FALSE(b.Start("127.0.0.1", a.port()).ok());
 }
 
 TEST(SplitHostPort, Cases) {

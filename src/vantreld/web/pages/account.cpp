@@ -51,7 +51,7 @@ void render(const PageContext& c, Response& w, std::string_view name, const util
 std::optional<std::string> startSession(const PageContext& c, const Request& r, Response& w, int64_t uid,
                                         bool& cookieSet) {
   std::string sid = util::MakeSlug();
-  if (c.db->SessionCreate(sid, uid)) {
+  if (!c.db->SessionCreate(sid, uid).ok()) {
     render500(c, w, r);
     return std::nullopt;
   }
@@ -124,7 +124,7 @@ void sendResetMail(std::shared_ptr<db::MainDB> db, const LiveConfig& config,
     VLOG("failed to render template for sending reset email: {}", body.error());
     return;
   }
-  if (util::Error err = web::sendMail(config, email, "", "Vantrel Reset Password", *body)) {
+  if (util::Error err = web::sendMail(config, email, "", "Vantrel Reset Password", *body); !err.ok()) {
     VLOG("failed to send reset password email for [{}]: {}", email, err);
     return;
   }
@@ -165,7 +165,7 @@ db::TimePoint resetNotBefore(const PageContext& c) {
 void addToMailChimp(const LiveConfig& config, const std::string& email) {
   std::string listID = config.With([](const util::Config& cfg) { return cfg.MailChimp.ListID; });
   if (listID.empty()) return;
-  if (util::Error err = util::mailchimp::ListMemberAddPut(email, listID)) {
+  if (util::Error err = util::mailchimp::ListMemberAddPut(email, listID); !err.ok()) {
     VLOG("failed to add email {} to mailchimp: {}", email, err);
     return;
   }
@@ -215,7 +215,7 @@ void handleVerify(const PageContext& c, const Request& r, Response& w) {
     render(c, w, "email-verify-error.html", commonNoTitle(c));
     return;
   }
-  if (err) {
+  if (!err.ok()) {
     render500(c, w, r);
     return;
   }
@@ -300,7 +300,7 @@ void handleLogin(const PageContext& c, const Request& r, Response& w) {
     render500(c, w, r);
     return;
   }
-  if (util::bcrypt::CompareHashAndPassword(user->Password, pass)) {
+  if (!util::bcrypt::CompareHashAndPassword(user->Password, pass).ok()) {
     VLOG("bad login attempt: wrong password for user [{}]", email);
     failed();
     c.db->ReportEvent("user.badlogin.badpass", db::EventInfo{{"email", email}});
@@ -411,7 +411,7 @@ void handleProfile(const PageContext& c, const Request& r, Response& w) {
     render400(c, w, r);
     return;
   }
-  if (c.db->UserUpdateProfile(uid, name, company, weekly)) {
+  if (!c.db->UserUpdateProfile(uid, name, company, weekly).ok()) {
     render500(c, w, r);
     return;
   }

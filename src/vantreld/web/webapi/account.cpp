@@ -62,7 +62,7 @@ int DeleteServer(const ApiContext& c, const util::web::Request& r, WReqDeleteSer
     c.db->ReportEvent("server.delete.fail", db::EventInfo{{"userid", uid}, {"server", req.Server}, {"ip", ip}});
     return 404;
   }
-  if (err.failed()) return 500;
+  if (!err.ok()) return 500;
   const std::string elapsed = fmtDuration(std::chrono::steady_clock::now() - start);
   VLOG("DeleteServer: finished, took {}", elapsed);
   c.db->ReportEvent("server.delete", db::EventInfo{{"userid", uid}, {"server", req.Server}, {"elapsed", elapsed}});
@@ -80,12 +80,12 @@ int DeleteUser(const ApiContext& c, const util::web::Request& r, WReqDeleteUser 
   if (!profile.ok()) return 500;
   auto hash = c.db->UserGetEncoded(uid);
   if (!hash.ok()) return 500;
-  if (util::Error err = util::bcrypt::CompareHashAndPassword(*hash, req.Password); err.failed()) {
+  if (util::Error err = util::bcrypt::CompareHashAndPassword(*hash, req.Password); !err.ok()) {
     VLOG("DeleteUser failed for user id={} from ip={}: {}", uid, ip, err);
     c.db->ReportEvent("user.delete.fail", db::EventInfo{{"userid", uid}, {"ip", ip}, {"email", profile->Email}});
     return 400;
   }
-  if (c.db->UserDelete(uid).failed()) return 500;
+  if (!c.db->UserDelete(uid).ok()) return 500;
   VLOG("user deleted: id=[{}] name=[{}] email=[{}] company=[{}] ip=[{}]", uid, profile->Name, profile->Email,
        profile->Company, ip);
   c.db->ReportEvent("user.delete", db::EventInfo{{"userid", uid},
@@ -108,9 +108,9 @@ int ResendVerificationEmail(const ApiContext& c, const util::web::Request& r) {
   std::string slug = profile->EmailVerifySlug;
   if (slug.empty()) {
     slug = util::MakeSlug();
-    if (c.db->UserSetEmailVerifySlug(uid, slug).failed()) return 500;
+    if (!c.db->UserSetEmailVerifySlug(uid, slug).ok()) return 500;
   }
-  if (web::sendVerifyMail(c.mailTemplates, c.config, c.ext.Full, profile->Email, profile->Name, slug).failed())
+  if (!web::sendVerifyMail(c.mailTemplates, c.config, c.ext.Full, profile->Email, profile->Name, slug).ok())
     return 500;
   VLOG("sent email verification email to {}", profile->Email);
   return 200;
@@ -129,7 +129,7 @@ int UpdatePassword(const ApiContext& c, const util::web::Request& r, WReqUpdateP
     c.db->ReportEvent("user.password.update-fail", db::EventInfo{{"userid", uid}, {"ip", ip}});
     return 400;
   }
-  if (util::Error err = util::bcrypt::CompareHashAndPassword(*hash, req.Old); err.failed()) {
+  if (util::Error err = util::bcrypt::CompareHashAndPassword(*hash, req.Old); !err.ok()) {
     VLOG("UpdatePassword failed for user id={} from ip={}, bcrypt failed: {}", uid, ip, err);
     c.db->ReportEvent("user.password.update-fail", db::EventInfo{{"userid", uid}, {"ip", ip}});
     return 400;
@@ -139,7 +139,7 @@ int UpdatePassword(const ApiContext& c, const util::web::Request& r, WReqUpdateP
     VLOG("UpdatePassword: bcrypt for new pass failed: {}", newHash.error());
     return 400;
   }
-  if (c.db->UserUpdatePassword(uid, *newHash).failed()) return 400;
+  if (!c.db->UserUpdatePassword(uid, *newHash).ok()) return 400;
   VLOG("password updated successfully for user id [{}]", uid);
   c.db->ReportEvent("user.password.update", db::EventInfo{{"userid", uid}, {"ip", ip}});
   return 200;

@@ -28,9 +28,9 @@ std::pair<WRespAddAlertingRule, int> DeleteAlertingRule(const ApiContext& c, con
 int UpdateNotificationSettings(const ApiContext& c, const util::web::Request& r, WReqUpdateNotificationSettings req) {
   const int64_t uid = callerID(r);
   if (uid < 1) return 403;
-  if (c.db->UpdateNotificationSettings(uid, req.Server, req.Emails, req.Slack, req.PagerDuty, req.VictorOps,
+  if (!c.db->UpdateNotificationSettings(uid, req.Server, req.Emails, req.Slack, req.PagerDuty, req.VictorOps,
                                        req.XMatters)
-          .failed())
+          .ok())
     return 500;
   return 200;
 }
@@ -38,7 +38,7 @@ int UpdateNotificationSettings(const ApiContext& c, const util::web::Request& r,
 int UpdateCAAlertingRules(const ApiContext& c, const util::web::Request& r, WReqUpdateCAAlertingRules req) {
   const int64_t uid = callerID(r);
   if (uid < 1) return 403;
-  if (c.db->UpdateCAAlertingRules(uid, req.Server, req.Rules).failed()) return 500;
+  if (!c.db->UpdateCAAlertingRules(uid, req.Server, req.Rules).ok()) return 500;
   VLOG("updated change alerting rules for user={} server={}", uid, req.Server);
   return 200;
 }
@@ -46,9 +46,9 @@ int UpdateCAAlertingRules(const ApiContext& c, const util::web::Request& r, WReq
 int UpdateCANotificationSettings(const ApiContext& c, const util::web::Request& r, WReqUpdateNotificationSettings req) {
   const int64_t uid = callerID(r);
   if (uid < 1) return 403;
-  if (c.db->UpdateCANotificationSettings(uid, req.Server, req.Emails, req.Slack, req.PagerDuty, req.VictorOps,
+  if (!c.db->UpdateCANotificationSettings(uid, req.Server, req.Emails, req.Slack, req.PagerDuty, req.VictorOps,
                                          req.XMatters)
-          .failed())
+          .ok())
     return 500;
   return 200;
 }

@@ -49,7 +49,7 @@ std::pair<WRespTopK, int> TopK(const ApiContext& c, const util::web::Request& r,
   const int64_t uid = callerID(r);
   if (uid < 1) return {WRespTopK{}, 403};
   auto [resp, err] = c.db->TopK(uid, req);
-  if (err.failed()) {
+  if (!err.ok()) {
     VLOG("topk: db failed: {}", err);
     return {std::move(resp), 500};
   }

@@ -25,7 +25,7 @@ enum ShareCode : int64_t {
 void startShareMail(const ApiContext& c, std::string to, std::string cc, std::string body, const char* logName,
                     const char* sentText) {
   goTask([&config = c.config, to = std::move(to), cc = std::move(cc), body = std::move(body), logName, sentText] {
-    if (util::Error err = sendMail(config, to, cc, kShareSubject, body); err.failed()) {
+    if (util::Error err = sendMail(config, to, cc, kShareSubject, body); !err.ok()) {
       VLOG("{}: send failed: {}", logName, err);
       return;
     }
@@ -116,7 +116,7 @@ int UnshareServer(const ApiContext& c, const util::web::Request& r, WReqUnshareS
     return 403;
   }
   if (int status = requireTypeOne(c, uid, "unshare server"); status != 200) return status;
-  if (util::Error err = c.db->UnshareServer(uid, req.Slug); err.failed()) {
+  if (util::Error err = c.db->UnshareServer(uid, req.Slug); !err.ok()) {
     VLOG("unshare server: db failed: {}", err);
     return 500;
   }
