@@ -11,6 +11,7 @@
 #include "util/json/value.h"
 #include "util/json/writer.h"
 #include "util/log.h"
+#include "util/tasks.h"
 
 namespace util {
 
@@ -120,15 +121,13 @@ using Cfg = std::shared_ptr<const notify_detail::Config>;
 // Runs fn on a task of its own, counted in the notifier's task set.
 void spawn(const Cfg& cfg, std::function<void()> fn) {
   cfg->tasks->started();
-  try {
-    std::thread([cfg, fn = std::move(fn)] {
-      fn();
-      cfg->tasks->finished();
-    }).detach();
-  } catch (const std::exception& e) {
-    VLOG("notify: cannot start task: {}", e.what());
-    cfg->tasks->finished();
-  }
+  // finished() runs also when the function is dropped unrun or throws.
+  struct Done {
+    Cfg cfg;
+    ~Done() { cfg->tasks->finished(); }
+  };
+  std::shared_ptr<Done> done(new Done{cfg});
+  BackgroundTasks().Go("notification", [done, fn = std::move(fn)] { fn(); });
 }
 
 // ---- one HTTP exchange ----

@@ -1,9 +1,9 @@
 #include "util/cron/scheduler.h"
 
 #include <exception>
-#include <system_error>
 
 #include "util/log.h"
+#include "util/tasks.h"
 
 namespace util::cron {
 
@@ -11,13 +11,9 @@ namespace {
 
 Seconds nowSeconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-// One run on a thread of its own.
+// One run through the process's bounded task runner.
 void launch(const std::function<void()>& job) {
-  try {
-    std::thread([job] { runCatching(job); }).detach();
-  } catch (const std::system_error& e) {
-    VLOG("cron: cannot start a job run: {}", e.what());
-  }
+  BackgroundTasks().Go("scheduled job", [job] { runCatching(job); });
 }
 
 }  // namespace

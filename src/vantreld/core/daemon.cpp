@@ -98,7 +98,7 @@ bool Daemon::Start(StartupSignals* early) {
   if (!cfg.MailChimp.APIKey.empty()) util::mailchimp::Init(cfg.MailChimp.APIKey);
 
   auto mdb = db::NewMainDB(cfg.DSN, g_.storer);
-  mdb->SetTaskRunner(goTask);
+  mdb->SetTaskRunner([](std::function<void()> f) { goTask("lock file", std::move(f)); });
   mdb->SetReportTransactions(static_cast<size_t>(cfg.ReportTransactions));
   if (!mdb->Init().ok()) return fail();
   cleanup_.push_back([mdb] { mdb->Fini(); });

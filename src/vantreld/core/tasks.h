@@ -2,12 +2,15 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace vantreld {
 
-// Runs f on a thread of its own and returns at once. The process may exit
-// while f runs, so f must own (shared) everything it uses; an exception
-// escaping f is logged and dropped.
-void goTask(std::function<void()> f);
+// Hands f to the process's bounded task runner (util::BackgroundTasks) and
+// returns at once; `what` names the task in the runner's log lines. When the
+// runner is full, f waits for a slot or is dropped with a log line. The
+// process may exit while f runs, so f must own (shared) everything it uses;
+// an exception escaping f is logged and dropped. Safe from any thread.
+void goTask(std::string_view what, std::function<void()> f);
 
 }  // namespace vantreld

@@ -21,10 +21,10 @@ int restAPI::Report(api::ReqReport req) {
   if (!prev) return prev.error().is(db::ErrNoRows) ? 400 : 500;
 
   // The tasks own what they use: they may outlive the request and shutdown.
-  goTask([env = alerts_, db = db_, key = req.APIKey, server = req.Server, report] {
+  goTask("alerting", [env = alerts_, db = db_, key = req.APIKey, server = req.Server, report] {
     doAlerting(*env, db, key, server, report);
   });
-  goTask([env = alerts_, db = db_, key = std::move(req.APIKey), server = std::move(req.Server),
+  goTask("change alerts", [env = alerts_, db = db_, key = std::move(req.APIKey), server = std::move(req.Server),
           prev = std::move(*prev), report] { doChangeAlerting(*env, db, key, server, prev, report); });
   return 200;
 }
@@ -38,7 +38,7 @@ std::pair<api::RespQuick, int> restAPI::Quick(const util::web::Request& r, api::
     slug = keys->Slug;
     out = {{extURL_ + "quick/" + keys->Slug, keys->Code}, 200};
   }
-  goTask([db = db_, ip = std::move(ip), slug = std::move(slug)] {
+  goTask("quickadd event", [db = db_, ip = std::move(ip), slug = std::move(slug)] {
     db->ReportEvent("quickadd", db::EventInfo{{"ip", ip}, {"slug", slug}});
   });
   return out;

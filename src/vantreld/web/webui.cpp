@@ -11,6 +11,7 @@
 #include "util/strings.h"
 #include "util/web/json.h"
 #include "util/web/static.h"
+#include "vantreld/core/tasks.h"
 #include "vantreld/intake/ratelimit.h"
 #include "vantreld/web/pages/account.h"
 #include "vantreld/web/pages/pages.h"
@@ -160,10 +161,10 @@ util::Error webUI::Start(std::shared_ptr<db::MainDB> db, std::shared_ptr<api::Re
 
   // Logins of unknown addresses compare against this hash, so that they
   // take as long as a wrong password.
-  std::thread([slot = page_.dummyHashSlot, cost = dummyCost_] {
+  goTask("dummy password hash", [slot = page_.dummyHashSlot, cost = dummyCost_] {
     auto h = util::bcrypt::GenerateFromPassword(kDummyPassword, cost);
     if (h) slot->store(std::make_shared<const std::string>(std::move(*h)));
-  }).detach();
+  });
 
   const util::Config cfg = g_.config.Get();
   // The pages' own functions, unless start-up put others under their names.

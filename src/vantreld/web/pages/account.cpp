@@ -205,7 +205,7 @@ void handleSignup(const PageContext& c, const Request& r, Response& w) {
   redirectServers(c, w);
   // The list knows members by their bare address.
   auto addr = util::ParseAddress(f.email);
-  goTask([&config = c.config, email = addr->Address] { addToMailChimp(config, email); });
+  goTask("mailing list", [&config = c.config, email = addr->Address] { addToMailChimp(config, email); });
 }
 
 void handleVerify(const PageContext& c, const Request& r, Response& w) {
@@ -343,7 +343,7 @@ void handleForgot(const PageContext& c, const Request& r, Response& w) {
   // Only an address that could log in is looked up, logged or recorded.
   if (!validEmail(email)) return;
   bool chat = c.config.With([](const util::Config& cfg) { return cfg.SupportChat; });
-  goTask([db = c.db, &config = c.config, templates = c.mailTemplates, ext = c.ext, chat, email] {
+  goTask("password reset mail", [db = c.db, &config = c.config, templates = c.mailTemplates, ext = c.ext, chat, email] {
     sendResetMail(db, config, templates, ext, chat, email);
   });
 }

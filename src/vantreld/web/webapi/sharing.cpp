@@ -24,7 +24,7 @@ enum ShareCode : int64_t {
 // email"), with sentText before the address on success.
 void startShareMail(const ApiContext& c, std::string to, std::string cc, std::string body, const char* logName,
                     const char* sentText) {
-  goTask([&config = c.config, to = std::move(to), cc = std::move(cc), body = std::move(body), logName, sentText] {
+  goTask("sharing mail", [&config = c.config, to = std::move(to), cc = std::move(cc), body = std::move(body), logName, sentText] {
     if (util::Error err = sendMail(config, to, cc, kShareSubject, body); !err.ok()) {
       VLOG("{}: send failed: {}", logName, err);
       return;
