@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include "util/log.h"
+
 namespace db {
 
 // ---- pooled connection -----------------------------------------------------
@@ -113,6 +115,19 @@ util::Result<PooledConn> Pool::Acquire() {
   {
     std::unique_lock lk(mu_);
     if (closed_) return util::Error(ErrPoolClosed);
+    if (idle_.empty() && out_ >= opts_.max_open) {
+      waiting_++;
+      bool freed = freed_.wait_for(lk, opts_.wait_timeout, [&] {
+        return closed_ || !idle_.empty() || out_ < opts_.max_open;
+      });
+      waiting_--;
+      if (closed_) return util::Error(ErrPoolClosed);
+      if (!freed) {
+        VLOG("db: no connection free after {} ms: {} open, {} more waiting", opts_.wait_timeout.count(),
+             out_, waiting_);
+        return util::Error(ErrPoolTimeout);
+      }
+    }
     out_++;  // counted from here so that a failure below counts back down
     set = stmts_;
     while (!idle_.empty()) {
@@ -133,31 +148,39 @@ util::Result<PooledConn> Pool::Acquire() {
   if (!c) {
     auto o = open();
     if (!o) {
-      std::lock_guard lk(mu_);
-      out_--;
+      countDown();
       return o.error();
     }
     c = std::move(*o);
   }
   if (util::Error err = prepare(*c, *set, nullptr); !err.ok()) {
     c.reset();
-    std::lock_guard lk(mu_);
-    out_--;
+    countDown();
     return err;
   }
   return PooledConn(shared_from_this(), std::move(c), reused);
 }
 
+void Pool::countDown() {
+  {
+    std::lock_guard lk(mu_);
+    out_--;
+  }
+  freed_.notify_one();
+}
+
 void Pool::release(std::unique_ptr<Conn> c) {
   std::unique_lock lk(mu_);
-  out_--;
-  if (!c) return;
-  if (closed_ || idle_.size() >= opts_.max_idle || !c->idle() || c->prepared_gen != stmts_->gen) {
+  if (c && !closed_ && idle_.size() < opts_.max_idle && c->idle() && c->prepared_gen == stmts_->gen) {
+    out_--;
+    idle_.push_back(std::move(c));
     lk.unlock();
-    c.reset();
+    freed_.notify_one();
     return;
   }
-  idle_.push_back(std::move(c));
+  lk.unlock();
+  c.reset();  // closed before its slot is handed on
+  countDown();
 }
 
 util::Result<Tx> Pool::Begin(bool read_only) {
@@ -229,6 +252,7 @@ void Pool::Close() {
     closed_ = true;
     drop.swap(idle_);
   }
+  freed_.notify_all();
 }
 
 bool Pool::closed() const {
@@ -239,6 +263,11 @@ bool Pool::closed() const {
 size_t Pool::idle_count() const {
   std::lock_guard lk(mu_);
   return idle_.size();
+}
+
+size_t Pool::waiting_count() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 size_t Pool::open_count() const {

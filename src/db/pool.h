@@ -1,6 +1,8 @@
 // The connection pool and transactions over it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -83,19 +85,29 @@ struct PoolOptions {
   // Idle connections kept; more are closed when returned. Each new connection
   // prepares the whole statement set, so busy request threads should find one.
   size_t max_idle = 16;
+  // Connections open at once (idle plus out). When all are out a request
+  // waits up to wait_timeout for one to come back, then fails with
+  // ErrPoolTimeout; so a slow database cannot make the pool open connections
+  // until the server refuses them. A thread may hold several at once (nested
+  // read-only transactions), so keep this well above the request threads'
+  // usual need.
+  size_t max_open = 64;
+  std::chrono::milliseconds wait_timeout{5000};
   int connect_timeout_s = 10;  // unless the connection string names its own
 };
 
-// Connections to one database. Any number may be out at once (a thread may
-// hold several); every connection uses the time zone UTC, ISO dates, hex
-// bytea, exact floats and UTF-8, and has prepared the pool's statement set. Broken connections are dropped and replaced by
-// new ones on later requests.
+// Connections to one database, at most max_open at once (a thread may hold
+// several); every connection uses the time zone UTC, ISO dates, hex bytea,
+// exact floats and UTF-8, and has prepared the pool's statement set. Broken
+// connections are dropped and replaced by new ones on later requests. Safe
+// across threads; a PooledConn keeps its pool alive.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> Create(std::string dsn, PoolOptions opts = {});
   ~Pool();
 
-  // A healthy connection: an idle one or a new one.
+  // A healthy connection: an idle one or a new one; waits while max_open are
+  // out (ErrPoolTimeout after wait_timeout, with a log line).
   util::Result<PooledConn> Acquire();
   // Begins a transaction (read-only or read-write).
   util::Result<Tx> Begin(bool read_only);
@@ -122,6 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   size_t idle_count() const;
   size_t open_count() const;  // idle plus out
+  size_t waiting_count() const;  // requests waiting for a connection
 
  private:
   friend class PooledConn;
@@ -134,14 +147,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   util::Result<std::unique_ptr<Conn>> open();
   util::Error prepare(Conn& c, const StmtSet& set, size_t* failed);
   void release(std::unique_ptr<Conn> c);
+  void countDown();  // one fewer out; wakes a waiter
   template <typename F>
   auto withRetry(F&& f) -> decltype(f(std::declval<Conn&>()));
 
   const std::string dsn_;
   const PoolOptions opts_;
   mutable std::mutex mu_;
+  std::condition_variable freed_;  // a connection came back, or the pool closed
   std::deque<std::unique_ptr<Conn>> idle_;
   size_t out_ = 0;
+  size_t waiting_ = 0;
   bool closed_ = false;
   std::shared_ptr<const StmtSet> stmts_ = std::make_shared<StmtSet>();
   uint64_t next_gen_ = 1;

@@ -20,6 +20,7 @@ namespace db {
 const util::ErrorKind ErrNoRows{"no rows in result set"};
 const util::ErrorKind ErrPipelineAborted{"statement not run: an earlier statement of the pipeline failed"};
 const util::ErrorKind ErrPoolClosed{"storage is closed"};
+const util::ErrorKind ErrPoolTimeout{"no database connection free"};
 
 // ---- times ---------------------------------------------------------------
 

@@ -34,6 +34,8 @@ extern const util::ErrorKind ErrNoRows;
 extern const util::ErrorKind ErrPipelineAborted;
 // Work asked of a pool that was closed.
 extern const util::ErrorKind ErrPoolClosed;
+// No connection came free within the pool's wait time-out.
+extern const util::ErrorKind ErrPoolTimeout;
 
 // Formats a point in time the way the server reads a timestamp with zone.
 std::string FormatTime(TimePoint t);

@@ -7,6 +7,7 @@
 
 #include "db/dal.h"
 #include "support/cluster.h"
+#include "support/logcap.h"
 #include "support/pg.h"
 
 namespace {
@@ -373,6 +374,58 @@ TEST(PoolRestart, RecoversWhenTheDatabaseComesBack) {
   if (tx.ok()) {
     EXPECT_TRUE(tx->Commit().ok());
   }
+}
+
+// At most max_open connections: a request beyond waits and gets the first
+// one given back; the count of open connections never passes the maximum.
+TEST_F(PoolTest, WaitsForAConnectionAtTheMaximum) {
+  auto pool = Pool::Create(dsn_, {.max_idle = 4, .max_open = 2, .wait_timeout = std::chrono::seconds(60)});
+  auto a = pool->Begin(true);
+  auto b = pool->Begin(true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const int pidA = a->conn().BackendPID();
+  std::atomic<int> gotPID{0};
+  std::thread waiter([&] {
+    auto c = pool->Acquire();
+    if (c.ok()) gotPID = (*c)->BackendPID();
+  });
+  for (int i = 0; i < 6000 && pool->waiting_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool->waiting_count(), 1u);
+  EXPECT_EQ(pool->open_count(), 2u);
+  EXPECT_EQ(gotPID.load(), 0);
+  EXPECT_TRUE(a->Rollback().ok());
+  { db::Tx done = std::move(*a); }  // back to the pool
+  waiter.join();
+  EXPECT_EQ(gotPID.load(), pidA);
+  EXPECT_EQ(pool->waiting_count(), 0u);
+  EXPECT_LE(pool->open_count(), 2u);
+}
+
+TEST_F(PoolTest, WaitTimesOutWithItsErrorAndALogLine) {
+  testsupport::LogCapture log;
+  auto pool = Pool::Create(dsn_, {.max_open = 1, .wait_timeout = std::chrono::milliseconds(50)});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  auto second = pool->Acquire();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is(db::ErrPoolTimeout));
+  EXPECT_EQ(pool->Exec("SELECT 1").kind(), &db::ErrPoolTimeout);
+  EXPECT_EQ(log.with("db: no connection free after 50 ms: 1 open, 0 more waiting").size(), 2u);
+  // A connection given back ends the shortage.
+  held->discard();
+  EXPECT_TRUE(pool->Exec("SELECT 1").ok());
+}
+
+TEST_F(PoolTest, CloseWakesTheWaiters) {
+  auto pool = Pool::Create(dsn_, {.max_open = 1, .wait_timeout = std::chrono::seconds(60)});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  util::Error err;
+  std::thread waiter([&] { err = pool->Exec("SELECT 1"); });
+  for (int i = 0; i < 6000 && pool->waiting_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool->Close();
+  waiter.join();
+  EXPECT_TRUE(err.is(db::ErrPoolClosed)) << err.message();
 }
 
 }  // namespace
