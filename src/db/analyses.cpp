@@ -107,6 +107,7 @@ void lookupValues(Pool& pool, const MainDQL& dql, TimePoint t1, TimePoint t2, in
   size_t next = 0;
   while (next < lookups.size()) {
     if (!conn.ok() || !*conn || !(*conn)->ok()) {
+      conn = util::Error();  // a discarded connection gives its slot back before the next is asked for
       conn = pool.Acquire();
       if (!conn.ok()) {
         VLOG("DAL: view: {}", conn.error());

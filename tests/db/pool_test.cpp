@@ -412,7 +412,7 @@ TEST_F(PoolTest, WaitTimesOutWithItsErrorAndALogLine) {
   EXPECT_EQ(pool->Exec("SELECT 1").kind(), &db::ErrPoolTimeout);
   EXPECT_EQ(log.with("db: no connection free after 50 ms: 1 open, 0 more waiting").size(), 2u);
   // A connection given back ends the shortage.
-  held->discard();
+  { db::PooledConn back = std::move(*held); }
   EXPECT_TRUE(pool->Exec("SELECT 1").ok());
 }
 
