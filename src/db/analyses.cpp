@@ -165,25 +165,27 @@ std::optional<std::string> stmtKey(const std::string& qualifier, const std::stri
   return qualifier.substr(p + 1);
 }
 
+// The first time at or after notBefore and the last at or before notAfter
+// of a series, read on the caller's transaction.
+util::Result<std::pair<TimePoint, TimePoint>> timestampsIn(const MainDQL& dql, Tx& tx, int64_t seriesID,
+                                                           TimePoint notBefore, TimePoint notAfter) {
+  // TimePoint parameters go out in UTC.
+  auto first = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotBeforeTS, {seriesID, notBefore});
+  if (!first) return first.error();
+  if (!std::get<0>(*first)) return util::errorf("no notBefore time {} for series {}", utcText(notBefore), seriesID);
+  auto last = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotAfterTS, {seriesID, notAfter});
+  if (!last) return last.error();
+  if (!std::get<0>(*last)) return util::errorf("no notAfter time {} for series {}", utcText(notAfter), seriesID);
+  return std::make_pair(*std::get<0>(*first), *std::get<0>(*last));
+}
+
 }  // namespace
 
 util::Result<std::pair<TimePoint, TimePoint>> AnalysisDB::getTimestamps(int64_t seriesID, TimePoint notBefore,
                                                                     TimePoint notAfter) {
-  // TimePoint parameters go out in UTC.
-  std::pair<TimePoint, TimePoint> out;
   const MainDQL& dql = *dql_;
-  util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    auto first = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotBeforeTS, {seriesID, notBefore});
-    if (!first) return first.error();
-    if (!std::get<0>(*first)) return util::errorf("no notBefore time {} for series {}", utcText(notBefore), seriesID);
-    auto last = dql.queryRow<std::optional<TimePoint>>(tx, stmt::getNotAfterTS, {seriesID, notAfter});
-    if (!last) return last.error();
-    if (!std::get<0>(*last)) return util::errorf("no notAfter time {} for series {}", utcText(notAfter), seriesID);
-    out = {*std::get<0>(*first), *std::get<0>(*last)};
-    return {};
-  });
-  if (!err.ok()) return err;
-  return out;
+  return inTx<std::pair<TimePoint, TimePoint>>(
+      *dal_, false, [&](Tx& tx) { return timestampsIn(dql, tx, seriesID, notBefore, notAfter); });
 }
 
 util::Result<std::pair<double, double>> AnalysisDB::getMetricValuesAt(TimePoint t1, TimePoint t2, int64_t serverID,
@@ -236,7 +238,7 @@ util::Result<TimeRangeStmts> AnalysisDB::GetTimeRangeStmts(int64_t userID, const
     if (!found) return {};
     auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
-    auto ts = getTimestamps(std::get<0>(*rs), fromUnix(from), fromUnix(to));
+    auto ts = timestampsIn(dql, tx, std::get<0>(*rs), fromUnix(from), fromUnix(to));
     if (!ts) return ts.error();
     if (ts->second < ts->first) return {};
     out.From = UnixSeconds(ts->first);
@@ -317,8 +319,11 @@ util::Result<DiagInfo> AnalysisDB::GetDiagInfo(int64_t userID, const std::string
 std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const api::WReqTopK& req) {
   api::WRespTopK resp;
   const MainDQL& dql = *dql_;
+  int64_t serverID = 0;
+  size_t per = 0;
+  std::vector<Lookup> lookups;
+  std::optional<std::pair<TimePoint, TimePoint>> window;  // set when the lookups are to run
   util::Error err = dal_->View([&](Tx& tx) -> util::Error {
-    int64_t serverID = 0;
     bool found = false;
     statora::Model report;
     if (util::Error e = lastReportOf(dql, tx, userID, req.Server, serverID, report, found); !e.ok()) return e;
@@ -326,7 +331,7 @@ std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const ap
     auto rs = dql.queryRow<int64_t>(tx, stmt::serverGetRepSeriesID, {serverID});
     if (!rs) return rs.error();
     const TimePoint now = std::chrono::system_clock::now();
-    auto ts = getTimestamps(std::get<0>(*rs), daysBefore(now, 7), now);
+    auto ts = timestampsIn(dql, tx, std::get<0>(*rs), daysBefore(now, 7), now);
     if (!ts) return ts.error();
     const auto [first, lastAt] = *ts;
     if (lastAt < first) return {};
@@ -353,13 +358,19 @@ std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const ap
     if (req.What == 101) metrics = {api::metric::TableSize};
     if (req.What == 201) metrics = {api::metric::IndexSize};
     if (req.What == 102) metrics = {api::metric::TableLiveTuples, api::metric::TableDeadTuples};
-    const size_t per = metrics.size();
-    std::vector<Lookup> lookups;
+    per = metrics.size();
     lookups.reserve(resp.Entries.size() * per);
     for (const api::TopKEntry& e : resp.Entries)
       for (size_t j = 0; j < per; j++)
         lookups.push_back({req.DB + "." + e.SchemaName + "." + e.Name, metrics[j], j > 0, std::nullopt});
-    lookupValues(*dal_->DB(), dql, first, lastAt, serverID, lookups);
+    window = {first, lastAt};
+    return {};
+  });
+  // The lookups run after the transaction above has given back its
+  // connection: a request holds one pooled connection at a time, so requests
+  // at the pool's maximum cannot all wait for a second one.
+  if (window && err.ok()) {
+    lookupValues(*dal_->DB(), dql, window->first, window->second, serverID, lookups);
     for (size_t i = 0; i < resp.Entries.size() && per > 0; i++) {
       const auto& a = lookups[i * per].values;
       if (!a) continue;
@@ -369,8 +380,7 @@ std::pair<api::WRespTopK, util::Error> AnalysisDB::TopK(int64_t userID, const ap
         resp.Entries[i].Metric = (b->second + a->second) - (b->first + a->first);
       }
     }
-    return {};
-  });
+  }
   resp.SortAndLimit(req.Order, req.Limit);
   return {std::move(resp), std::move(err)};
 }

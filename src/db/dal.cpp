@@ -85,25 +85,36 @@ util::Result<int> getSchemaVersion(Pool& db) {
   return version;
 }
 
-util::Error runSQLInTx(Pool& db, const std::string& sql) {
-  auto tx = db.Begin(false);
+util::Error RunInTx(Pool& db, bool write, const Unit& fn, std::string_view who) {
+  auto tx = db.Begin(!write);
   if (!tx) {
-    VLOG("DAL: runSQLInTx: {}", tx.error());
+    VLOG("DAL: {}: {}", who, tx.error());
     return tx.error();
   }
-  if (util::Error err = tx->Exec(sql); !err.ok()) {
-    VLOG("DAL: runSQLInTx: exec failed: {}", err);
+  util::Error err = fn(*tx);
+  if (!write || !err.ok()) {
     if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
-      VLOG("DAL: runSQLInTx: rollback also failed!: {}", rerr);
+      VLOG("DAL: {}: rollback {}failed: {}", who, err.ok() ? "" : "also ", rerr);
       return rerr;
     }
     return err;
   }
-  if (util::Error err = tx->Commit(); !err.ok()) {
-    VLOG("DAL: runSQLInTx: commit failed: {}", err);
-    return err;
+  if (util::Error cerr = tx->Commit(); !cerr.ok()) {
+    VLOG("DAL: {}: commit failed: {}", who, cerr);
+    return cerr;
   }
   return {};
+}
+
+util::Error runSQLInTx(Pool& db, const std::string& sql) {
+  return RunInTx(
+      db, true,
+      [&](Tx& tx) {
+        util::Error err = tx.Exec(sql);
+        if (!err.ok()) VLOG("DAL: runSQLInTx: exec failed: {}", err);
+        return err;
+      },
+      "runSQLInTx");
 }
 
 util::Error DAL::Init() {
@@ -174,39 +185,12 @@ util::Error notStarted() { return util::Error("DAL: not initialised"); }
 
 util::Error DAL::Update(const Unit& fn) {
   if (!db_) return notStarted();
-  auto tx = db_->Begin(false);
-  if (!tx) {
-    VLOG("DAL: update: {}", tx.error());
-    return tx.error();
-  }
-  util::Error err = fn(*tx);
-  if (!err.ok()) {
-    if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
-      VLOG("DAL: rollback also failed!: {}", rerr);
-      return rerr;
-    }
-    return err;
-  }
-  if (util::Error cerr = tx->Commit(); !cerr.ok()) {
-    VLOG("DAL: commit failed: {}", cerr);
-    return cerr;
-  }
-  return {};
+  return RunInTx(*db_, true, fn, "update");
 }
 
 util::Error DAL::View(const Unit& fn) {
   if (!db_) return notStarted();
-  auto tx = db_->Begin(true);
-  if (!tx) {
-    VLOG("DAL: view: {}", tx.error());
-    return tx.error();
-  }
-  util::Error err = fn(*tx);
-  if (util::Error rerr = tx->Rollback(); !rerr.ok()) {
-    VLOG("DAL: view: rollback failed: {}", rerr);
-    return rerr;
-  }
-  return err;
+  return RunInTx(*db_, false, fn, "view");
 }
 
 }  // namespace db

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,11 @@ util::Error checkDSN(const std::string& dsn);
 
 // The version in metadata; 0 when the table does not exist.
 util::Result<int> getSchemaVersion(Pool& db);
+// Runs fn in a transaction of its own on db: a read-write one (write) is
+// committed when fn returns none and otherwise rolled back, fn's error
+// returned unchanged; a read-only one is always rolled back. `who` names the
+// caller in the log lines of a failed begin, rollback or commit.
+util::Error RunInTx(Pool& db, bool write, const Unit& fn, std::string_view who);
 // Runs a text of statements in a read-write transaction of its own.
 util::Error runSQLInTx(Pool& db, const std::string& sql);
 

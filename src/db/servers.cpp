@@ -46,7 +46,7 @@ Stmt pruneTimeseries = stmts.add(
      "users.id ) DELETE FROM timeseries USING H WHERE series_id = H.seriesid AND at < H.horizon",
      L::None, {}});
 Stmt deleteServer = stmts.add(
-    {"deleteServer", F::ExecCount, "DELETE FROM servers WHERE user_id=$1 AND name=$2", L::Pairs,
+    {"deleteServer", F::ExecOne, "DELETE FROM servers WHERE user_id=$1 AND name=$2", L::Pairs,
      {{"userID"}, {"name"}}});
 }  // namespace stmt
 
@@ -174,20 +174,12 @@ util::Result<int64_t> ServerDB::PruneTimeseries() {
 }
 
 util::Error ServerDB::DeleteServer(int64_t userID, const std::string& name) {
-  const MainDQL& dql = *dql_;
-  return dal_->Update([&](Tx& tx) -> util::Error {
-    auto n = dql.execRowsAffected(tx, stmt::deleteServer, {userID, name});
-    if (!n) return n.error();
-    if (*n == 0) {
-      VLOG("DeleteServer: no servers found with userID=[{}] server=[{}]", userID, name);
-      return util::Error(ErrNoRows);
-    }
-    if (*n > 1) {
-      VLOG("DeleteServer: unexpected row count {} for userID=[{}] server=[{}]", *n, userID, name);
-      return util::Error("unexpected row count");
-    }
-    return {};
-  });
+  util::Error err = dal_->Update([&](Tx& tx) { return dql_->execOne(tx, stmt::deleteServer, {userID, name}); });
+  if (err.is(ErrUnexpectedRowCount)) {
+    VLOG("DeleteServer: no servers found with userID=[{}] server=[{}]", userID, name);
+    return util::Error(ErrNoRows);
+  }
+  return err;
 }
 
 }  // namespace db

@@ -75,11 +75,7 @@ void adminFini() {
 }
 
 util::Error view(const std::function<util::Error(db::Tx&)>& fn) {
-  auto tx = ctx().pool->Begin(true);
-  if (!tx) return tx.error();
-  util::Error result = fn(*tx);
-  if (util::Error err = tx->Rollback(); !err.ok()) return err;
-  return result;
+  return db::RunInTx(*ctx().pool, false, fn, "admin view");
 }
 
 std::function<void()> wrap(std::function<util::Error()> command) {

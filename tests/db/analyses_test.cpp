@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/codes/metrics.h"
 #include "db/maindb.h"
 #include "statora/model.h"
 #include "support/logcap.h"
@@ -476,6 +477,30 @@ TEST_F(TopKTest, ManyCandidatesEachGetTheirOwnValues) {
   std::map<std::string, double> got;
   for (const auto& e : r.Entries) got[e.Name] = e.Metric;
   for (int i = 0; i < 700; i++) EXPECT_EQ(got["t" + std::to_string(i)], i % 7 == 3 ? 0 : i) << i;
+}
+
+TEST_F(TopKTest, RunsWithOneConnectionLeftInThePool) {
+  // Neither top-k nor the statement history holds a pooled connection while
+  // it asks for another: with all but one of the pool's connections out,
+  // both still run in full.
+  statora::Model m;
+  m.Tables.push_back(table("d", "public", "t1"));
+  grow("d.public.t1", api::metric::TableSize, 10);
+  setReport(sid_, m);
+  auto pool = mdb_->RawDB();
+  std::vector<db::PooledConn> held;
+  for (size_t i = 0; i + 1 < db::PoolOptions{}.max_open; i++) {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  auto [r, err] = mdb_->TopK(uid_, req(101));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(names(r), (std::vector<std::pair<std::string, double>>{{"t1", 10}}));
+  auto history = mdb_->GetTimeRangeStmts(uid_, "srv", "d", first_ - 600, last_ + 600);
+  ASSERT_TRUE(history.ok()) << history.error().message();
+  EXPECT_EQ(history->From, first_);
+  EXPECT_EQ(history->To, last_);
 }
 
 TEST_F(TopKTest, NoReportAWeekAgoIsAnErrorWithoutEntries) {
