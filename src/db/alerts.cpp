@@ -107,23 +107,63 @@ util::Result<std::pair<std::optional<api::AlertSettings>, std::optional<api::Ale
   return std::make_pair(std::move(settings), std::move(status));
 }
 
+namespace {
+
+using RulesAndStatus = std::pair<api::AlertSettings, api::AlertStatus>;
+
+// Read-modify-write of the alerting rules and their status of a server named
+// by slug: edit (settings, status -> error) changes both, then the settings
+// and, when writeStatus, the status are stored; both are returned. Stored
+// texts that do not decode are logged under method.
+template <typename F>
+util::Result<RulesAndStatus> editRules(DAL& dal, const MainDQL& dql, int64_t userID, const std::string& slug,
+                                       std::string_view method, bool writeStatus, F&& edit) {
+  return inTx<RulesAndStatus>(dal, true, [&](Tx& tx) -> util::Result<RulesAndStatus> {
+    auto row = alertRow(dql, tx, userID, slug);
+    if (!row) return row.error();
+    auto& [id, settingsText, statusText] = *row;
+    RulesAndStatus out;
+    auto& [settings, status] = out;
+    if (util::Error e = decodeStored(settingsText, settings, fmt::format("{}: settings: json unmarshal", method)); !e.ok())
+      return e;
+    if (util::Error e = decodeStored(statusText, status, fmt::format("{}: status: json unmarshal", method)); !e.ok())
+      return e;
+    if (util::Error e = edit(settings, status); !e.ok()) return e;
+    if (util::Error e = dql.execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)}); !e.ok()) return e;
+    if (writeStatus) {
+      if (util::Error e = dql.execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), api::breachCount(status)});
+          !e.ok())
+        return e;
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
 util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::AddAlertingRule(int64_t userID,
                                                                                      const std::string& slug,
                                                                                      const api::AlertingRule& rule) {
-  using Out = std::pair<api::AlertSettings, api::AlertStatus>;
-  return inTx<Out>(*dal_, true, [&](Tx& tx) -> util::Result<Out> {
-    auto row = alertRow(*dql_, tx, userID, slug);
-    if (!row) return row.error();
-    auto& [id, settingsText, statusText] = *row;
-    Out out;
-    auto& [settings, status] = out;
-    if (util::Error e = decodeStored(settingsText, settings, "AddAlertingRule: settings: json unmarshal"); !e.ok()) return e;
-    if (util::Error e = decodeStored(statusText, status, "AddAlertingRule: status: json unmarshal"); !e.ok()) return e;
-    if (settings.Version == 0) settings.Version = 1;
-    settings.Rules.push_back(rule);
-    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)}); !e.ok()) return e;
-    return out;
-  });
+  return editRules(*dal_, *dql_, userID, slug, "AddAlertingRule", false,
+                   [&](api::AlertSettings& settings, api::AlertStatus&) -> util::Error {
+                     if (settings.Version == 0) settings.Version = 1;
+                     settings.Rules.push_back(rule);
+                     return {};
+                   });
+}
+
+util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::DeleteAlertingRule(int64_t userID,
+                                                                                        const std::string& slug,
+                                                                                        int64_t index) {
+  return editRules(*dal_, *dql_, userID, slug, "DeleteAlertingRule", true,
+                   [&](api::AlertSettings& settings, api::AlertStatus& status) -> util::Error {
+                     if (index < 0 || index >= static_cast<int64_t>(settings.Rules.size()))
+                       return util::Error(ErrRuleNotFound);
+                     settings.Rules.erase(settings.Rules.begin() + index);
+                     if (index < static_cast<int64_t>(status.RuleStatus.size()))
+                       status.RuleStatus.erase(status.RuleStatus.begin() + index);
+                     return {};
+                   });
 }
 
 util::Error AlertDB::UpdateNotificationSettings(int64_t userID, const std::string& slug,
@@ -162,30 +202,6 @@ util::Error AlertDB::SetAlertStatus(int64_t userID, const std::string& slug, con
   const std::string text = util::json::Encode(status);
   return dal_->Update([&](Tx& tx) -> util::Error {
     return dql_->execOne(tx, stmt::setAlertStatusBySlug, {userID, slug, text, api::breachCount(status)});
-  });
-}
-
-util::Result<std::pair<api::AlertSettings, api::AlertStatus>> AlertDB::DeleteAlertingRule(int64_t userID,
-                                                                                        const std::string& slug,
-                                                                                        int64_t index) {
-  using Out = std::pair<api::AlertSettings, api::AlertStatus>;
-  return inTx<Out>(*dal_, true, [&](Tx& tx) -> util::Result<Out> {
-    auto row = alertRow(*dql_, tx, userID, slug);
-    if (!row) return row.error();
-    auto& [id, settingsText, statusText] = *row;
-    Out out;
-    auto& [settings, status] = out;
-    if (util::Error e = decodeStored(settingsText, settings, "DeleteAlertingRule: settings json unmarshal"); !e.ok()) return e;
-    if (index < 0 || index >= static_cast<int64_t>(settings.Rules.size())) return util::Error(ErrRuleNotFound);
-    settings.Rules.erase(settings.Rules.begin() + index);
-    if (util::Error e = decodeStored(statusText, status, "DeleteAlertingRule: status json unmarshal"); !e.ok()) return e;
-    if (index < static_cast<int64_t>(status.RuleStatus.size()))
-      status.RuleStatus.erase(status.RuleStatus.begin() + index);
-    if (util::Error e = dql_->execOne(tx, stmt::setAlertSettings, {id, util::json::Encode(settings)}); !e.ok()) return e;
-    if (util::Error e =
-            dql_->execOne(tx, stmt::setAlertStatus, {id, util::json::Encode(status), api::breachCount(status)}); !e.ok())
-      return e;
-    return out;
   });
 }
 

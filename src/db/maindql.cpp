@@ -105,15 +105,17 @@ util::Error MainDQL::exec(Tx& tx, Stmt s, const Params& args) const {
 }
 
 util::Error MainDQL::execOne(Tx& tx, Stmt s, const Params& args) const {
-  auto rows = run(tx, s, Family::ExecOne, args, "exec failed");
+  auto n = runCount(tx, s, Family::ExecOne, args);
+  if (!n) return n.error();
+  return checkOne(s, args, *n);
+}
+
+util::Result<int64_t> MainDQL::runCount(Tx& tx, Stmt s, Family family, const Params& args) const {
+  auto rows = run(tx, s, family, args, "exec failed");
   if (!rows) return rows.error();
   auto n = rows->affected();
-  if (!n) {
-    VLOG("db.MainDQL.{}: failed to affected row count: {}", s.method,
-         n.error());
-    return n.error();
-  }
-  return checkOne(s, args, *n);
+  if (!n) VLOG("db.MainDQL.{}: failed to get rows affected: {}", s.method, n.error());
+  return n;
 }
 
 util::Error MainDQL::checkOne(Stmt s, const Params& args, int64_t n) const {
@@ -136,15 +138,7 @@ util::Result<int64_t> MainDQL::resultRowsAffected(Stmt s, const Params& args, co
 }
 
 util::Result<int64_t> MainDQL::execRowsAffected(Tx& tx, Stmt s, const Params& args) const {
-  auto rows = run(tx, s, Family::ExecCount, args, "exec failed");
-  if (!rows) return rows.error();
-  auto n = rows->affected();
-  if (!n) {
-    VLOG("db.MainDQL.{}: failed to get rows affected: {}", s.method,
-         n.error());
-    return n.error();
-  }
-  return *n;
+  return runCount(tx, s, Family::ExecCount, args);
 }
 
 }  // namespace db

@@ -166,6 +166,8 @@ class MainDQL {
 
  private:
   util::Result<Rows> run(Tx& tx, Stmt s, Family family, const Params& args, std::string_view stage) const;
+  // Runs s and reads the rows it affected.
+  util::Result<int64_t> runCount(Tx& tx, Stmt s, Family family, const Params& args) const;
   std::string pairs(Stmt s, const Params& args) const;
   util::Error checkOne(Stmt s, const Params& args, int64_t n) const;
 

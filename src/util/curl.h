@@ -13,6 +13,10 @@ namespace util {
 // Runs curl_global_init once per process; call before the first handle.
 void curlGlobalInit();
 
+// The options every outbound web call shares: HTTP and HTTPS only, up to 10
+// redirects followed and only to HTTP or HTTPS, no signals.
+void setWebDefaults(CURL* c);
+
 class CurlEasy {
  public:
   CurlEasy() : h_(curl_easy_init()) {}
