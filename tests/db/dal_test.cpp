@@ -202,6 +202,30 @@ TEST_F(DALTest, UpdateCommitsOrRollsBackAndReturnsTheUnitsError) {
   dal.Fini();
 }
 
+TEST_F(DALTest, UpdateWhoseCommitFailsReturnsTheCommitError) {
+  db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
+  ASSERT_TRUE(dal.Init().ok());
+  LogCapture log;
+  util::Error err = dal.Update([](db::Tx& tx) {
+    (void)tx.Exec("INSERT INTO site_config (key, value) VALUES (3, 'c')");
+    // A failed statement aborts the transaction; the unit still reports success.
+    (void)tx.Exec("SELECT * FROM nosuchtable");
+    return util::Error();
+  });
+  ASSERT_FALSE(err.ok());
+  auto lines = log.with("DAL: update: commit failed: ");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find(err.message()), std::string::npos);
+  int64_t n = -1;
+  ASSERT_TRUE(dal.View([&](db::Tx& tx) -> util::Error {
+    auto r = tx.Query("SELECT count(*) FROM site_config WHERE key = 3");
+    if (!r) return r.error();
+    return r->scan(0, n);
+  }).ok());
+  EXPECT_EQ(n, 0);
+  dal.Fini();
+}
+
 TEST_F(DALTest, ViewWhoseRollbackFailsReturnsTheRollbackError) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
   ASSERT_TRUE(dal.Init().ok());
