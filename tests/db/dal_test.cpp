@@ -28,6 +28,17 @@ class DALTest : public testsupport::PgTest {
     EXPECT_TRUE(v.ok());
     return v.ok() ? *v : -1;
   }
+  // The count a query gives, read through a view of dal (-1 on failure).
+  static int64_t countIn(db::DAL& dal, const std::string& sql) {
+    int64_t n = -1;
+    util::Error err = dal.View([&](db::Tx& tx) -> util::Error {
+      auto r = tx.Query(sql);
+      if (!r) return r.error();
+      return r->scan(0, n);
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return n;
+  }
   // Connections of anyone to the test database.
   int connections() {
     auto pool = db::Pool::Create(testsupport::cluster_dsn() + " dbname=postgres");
@@ -190,57 +201,44 @@ TEST_F(DALTest, UpdateCommitsOrRollsBackAndReturnsTheUnitsError) {
     return util::Error(db::ErrNoRows);
   });
   EXPECT_TRUE(err.is(db::ErrNoRows));
-  int64_t n = -1;
-  ASSERT_TRUE(dal.View([&](db::Tx& tx) -> util::Error {
-    auto r = tx.Query("SELECT count(*) FROM site_config");
-    if (!r) return r.error();
-    return r->scan(0, n);
-  }).ok());
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(countIn(dal, "SELECT count(*) FROM site_config"), 1);
   // A view cannot write.
   EXPECT_EQ(dal.View([](db::Tx& tx) { return tx.Exec("DELETE FROM site_config"); }).code(), "25006");
   dal.Fini();
 }
 
-TEST_F(DALTest, UpdateWhoseCommitFailsReturnsTheCommitError) {
+// A unit that reports success over a transaction that cannot end well gets
+// the error of the transaction's end, logged under its caller.
+TEST_F(DALTest, AFailedTransactionEndIsReturnedAndLogged) {
   db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
   ASSERT_TRUE(dal.Init().ok());
-  LogCapture log;
-  util::Error err = dal.Update([](db::Tx& tx) {
-    (void)tx.Exec("INSERT INTO site_config (key, value) VALUES (3, 'c')");
-    // A failed statement aborts the transaction; the unit still reports success.
-    (void)tx.Exec("SELECT * FROM nosuchtable");
-    return util::Error();
-  });
-  ASSERT_FALSE(err.ok());
-  auto lines = log.with("DAL: update: commit failed: ");
-  ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_NE(lines[0].find(err.message()), std::string::npos);
-  int64_t n = -1;
-  ASSERT_TRUE(dal.View([&](db::Tx& tx) -> util::Error {
-    auto r = tx.Query("SELECT count(*) FROM site_config WHERE key = 3");
-    if (!r) return r.error();
-    return r->scan(0, n);
-  }).ok());
-  EXPECT_EQ(n, 0);
-  dal.Fini();
-}
-
-TEST_F(DALTest, ViewWhoseRollbackFailsReturnsTheRollbackError) {
-  db::DAL dal(dsn_, db::MainDBSchema(), db::MainDBFullSchema());
-  ASSERT_TRUE(dal.Init().ok());
-  LogCapture log;
-  util::Error err = dal.View([](db::Tx& tx) {
-    // The connection ends under the unit, which still reports success.
-    (void)tx.Query("SELECT pg_terminate_backend(pg_backend_pid())");
-    return util::Error();
-  });
-  ASSERT_FALSE(err.ok());
-  auto lines = log.with("DAL: view: rollback failed: ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(err.message()), std::string::npos);
-  // The pool goes on with a new connection.
-  EXPECT_TRUE(dal.View([](db::Tx& tx) { return tx.Exec("SELECT 1"); }).ok());
+  struct Case {
+    const char* name;
+    bool write;
+    const char* breaker;  // leaves the transaction unable to end well
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an update whose commit fails", true, "SELECT * FROM nosuchtable", "DAL: update: commit failed: "},
+      {"a view whose rollback fails", false, "SELECT pg_terminate_backend(pg_backend_pid())",
+       "DAL: view: rollback failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto unit = [&](db::Tx& tx) {
+      if (c.write) (void)tx.Exec("INSERT INTO site_config (key, value) VALUES (3, 'c')");
+      (void)tx.Query(c.breaker);
+      return util::Error();
+    };
+    util::Error err = c.write ? dal.Update(unit) : dal.View(unit);
+    ASSERT_FALSE(err.ok());
+    auto lines = log.with(c.line);
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(err.message()), std::string::npos);
+    // Nothing was kept, and the pool goes on with a good connection.
+    EXPECT_EQ(countIn(dal, "SELECT count(*) FROM site_config WHERE key = 3"), 0);
+  }
   dal.Fini();
 }
 
